@@ -1,0 +1,539 @@
+// treepack: packs a directory tree into "filedata.c", a C source file that
+// defines the byte array `filedata` holding every file of the tree.
+//
+// The image is a sequence of items.  A record is the magic 0xFA 0xF3, the
+// stored name and its zero byte, the size as four big-endian bytes and the
+// contents.  An end pair (two zero bytes) follows the items of every
+// directory the walk opened, and the closing pair ends the array.  Every byte
+// is printed as " 0xNN," with twelve values to a line.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+/// Size of the output buffer; it is written out with one write(2) when full.
+constexpr size_t kOutputBufferSize = 1 << 20;
+
+/// Largest piece of a file read at once; smaller files are read whole.
+constexpr size_t kReadChunkSize = 256 << 10;
+
+/// Characters of one full line of values: "\n " and twelve " 0xNN,".
+constexpr size_t kLineText = 2 + 12 * 6;
+
+/// The magic that begins every record.
+constexpr unsigned char file_header[2] = {0xFA, 0xF3};
+
+/// The text that ends the array: the closing pair, "};" and a line feed.
+constexpr char closing_text[] = " 0x00, 0x00\n\n};\n";
+
+/// The six-character text " 0xNN," of every byte value, built at compile time.
+constexpr std::array<char, 256 * 6> makeValueTable() {
+  std::array<char, 256 * 6> table{};
+  constexpr char digits[] = "0123456789abcdef";
+  for (size_t v = 0; v < 256; ++v) {
+    table[v * 6 + 0] = ' ';
+    table[v * 6 + 1] = '0';
+    table[v * 6 + 2] = 'x';
+    table[v * 6 + 3] = digits[v >> 4];
+    table[v * 6 + 4] = digits[v & 15];
+    table[v * 6 + 5] = ',';
+  }
+  return table;
+}
+constexpr std::array<char, 256 * 6> value_text = makeValueTable();
+
+/// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  /// Gives up ownership and returns the descriptor.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+/// Closes a directory listing (and with it its descriptor).
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+/// The generated file: one descriptor and one large buffer that is written
+/// out with write(2).  The first failure is kept; later writes are dropped.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+
+  /// Creates or truncates `name` for writing; false with errno on failure.
+  bool open(const char *name) {
+    buf_.reset(new (std::nothrow) char[kOutputBufferSize]);
+    if (!buf_) {
+      errno = ENOMEM;
+      return false;
+    }
+    fd_ = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      regular_ = true;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    return true;
+  }
+
+  ~Output() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  /// The errno of the first failed write, truncation or close; 0 if none.
+  int error() const { return error_; }
+
+  /// Free space left in the buffer.
+  size_t room() const { return kOutputBufferSize - len_; }
+
+  /// Where the next characters go; the caller fills at most room() of them.
+  char *tail() { return buf_.get() + len_; }
+
+  /// Counts `n` characters placed at tail() as written.
+  void commit(size_t n) { len_ += n; }
+
+  /// Makes sure at least `n` (at most the buffer size) bytes are free.
+  void reserve(size_t n) {
+    if (room() < n) flush();
+  }
+
+  /// Appends `n` characters.
+  void put(const char *text, size_t n) {
+    while (n > 0) {
+      if (room() == 0) {
+        flush();
+        if (error_) return;
+      }
+      size_t part = n < room() ? n : room();
+      std::memcpy(tail(), text, part);
+      commit(part);
+      text += part;
+      n -= part;
+    }
+  }
+
+  /// Position in the file that the next character will have.
+  uint64_t position() const { return flushed_ + len_; }
+
+  /// Writes the buffer to the file, retrying partial and interrupted writes.
+  void flush() {
+    const char *p = buf_.get();
+    size_t left = len_;
+    while (left > 0 && !error_) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+      } else if (n == 0) {
+        error_ = EIO;
+      } else {
+        p += n;
+        left -= static_cast<size_t>(n);
+        flushed_ += static_cast<uint64_t>(n);
+      }
+    }
+    len_ = 0;
+  }
+
+  /// Drops everything written from file position `pos` on, whether it is
+  /// still in the buffer or was already written to the file.
+  void rollback(uint64_t pos) {
+    if (error_) return;
+    if (pos >= flushed_) {
+      len_ = static_cast<size_t>(pos - flushed_);
+      return;
+    }
+    len_ = 0;
+    if (ftruncate(fd_, static_cast<off_t>(pos)) != 0 ||
+        lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) {
+      error_ = errno;
+      return;
+    }
+    flushed_ = pos;
+  }
+
+  /// Flushes and closes the file; false if anything failed on the way.
+  bool close() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && !error_) error_ = errno;
+    return error_ == 0;
+  }
+
+  /// Removes `name` after a failure, if it is still the regular file that
+  /// was opened, so that no broken output is left behind looking complete.
+  /// A device or a link to one (say /dev/full) is left alone.
+  void discard(const char *name) const {
+    struct stat there {};
+    if (regular_ && lstat(name, &there) == 0 && there.st_dev == dev_ && there.st_ino == ino_)
+      unlink(name);
+  }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
+  uint64_t flushed_ = 0;
+  int error_ = 0;
+  bool regular_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace
+
+/// 1 after -v: the walk prints a "Cached" line for every file.
+static int verbose = 0;
+
+/// The generated file, owned by main for the whole run.
+static Output *outfile = nullptr;
+
+/// Bytes written since the current record began; it places the line breaks.
+/// Wider than int, as a record of a 2 GiB file with a long name exceeds it.
+static int64_t counter = 0;
+
+/// Prints the usage text.
+static void usage() {
+  printf("\n    treepack\n\n");
+  printf("\t-h            This help.\n");
+  printf("\t-v            Verbose mode.\n");
+  printf("\t-s <source>   Specify the root source directory.\n");
+  printf("\n");
+}
+
+/// Writes the start of the generated file, up to the array's opening brace.
+static void writeHeader() {
+  static const char header[] = "/*\n * filedata.c\n */\n\nunsigned char filedata[]={";
+  outfile->put(header, sizeof header - 1);
+}
+
+/// Writes one byte of the image: a line break before every twelfth value of
+/// a record, then " 0xNN,".  Only the low 8 bits of `value` count.
+static void writeByte(int value) {
+  outfile->reserve(8);
+  char *out = outfile->tail();
+  size_t n = 0;
+  if (counter % 12 == 0) {
+    out[n++] = '\n';
+    out[n++] = ' ';
+  }
+  std::memcpy(out + n, &value_text[static_cast<size_t>(value & 0xFF) * 6], 6);
+  outfile->commit(n + 6);
+  ++counter;
+}
+
+/// Writes `n` bytes of the image as writeByte would, formatting whole lines
+/// of twelve values at once straight into the output buffer.
+static void writeBytes(const unsigned char *p, size_t n) {
+  while (n > 0 && !outfile->error()) {
+    if (counter % 12 != 0 || n < 12) {
+      writeByte(*p++);
+      --n;
+      continue;
+    }
+    size_t lines = n / 12;
+    size_t fit = outfile->room() / kLineText;
+    if (fit == 0) {
+      outfile->flush();
+      continue;
+    }
+    if (lines > fit) lines = fit;
+    char *out = outfile->tail();
+    for (size_t line = 0; line < lines; ++line) {
+      out[0] = '\n';
+      out[1] = ' ';
+      out += 2;
+      for (int i = 0; i < 12; ++i) {
+        std::memcpy(out, &value_text[static_cast<size_t>(p[i]) * 6], 6);
+        out += 6;
+      }
+      p += 12;
+    }
+    outfile->commit(lines * kLineText);
+    counter += static_cast<int64_t>(lines * 12);
+    n -= lines * 12;
+  }
+}
+
+/// The stored name as it goes into the record's comment line.  Printable
+/// ASCII stays as it is; a backslash, control bytes and bytes above 0x7e
+/// become C-style escapes, and a "/" next to a "*" becomes "\x2f", so the
+/// name can never open or close a comment.
+static std::string commentName(const char *name) {
+  std::string text;
+  for (size_t i = 0; name[i] != '\0'; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool nearStar = c == '/' && ((i > 0 && name[i - 1] == '*') || name[i + 1] == '*');
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c < 0x20 || c > 0x7e || nearStar) {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      text += hex;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+/// Reads up to `n` bytes, retrying interrupted and partial reads; returns the
+/// count read (short only at the end of the file) or -1 with errno set.
+static ssize_t readFull(int fd, unsigned char *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+/// Prints the line for a file that could not be packed.
+static void reportUnreadable(const char *fullpath, int err) {
+  printf("Error reading %s (%d)\n", fullpath, err);
+}
+
+/// Appends one item to the image.  With a `fullpath`, packs the file `name`
+/// in directory `dirfd` as a record under `storedname` with `size` bytes of
+/// contents, or reports it; without one, writes an end pair.  The first call
+/// of the run writes the header first.
+static void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
+                      int64_t size) {
+  static int hdr = 0;
+  if (hdr == 0) {
+    writeHeader();
+    hdr = 1;
+  }
+  if (fullpath == nullptr) {
+    writeByte(0);
+    writeByte(0);
+    return;
+  }
+
+  // Only regular files are read, links followed: a FIFO would block the
+  // run and a device would yield whatever it produces.
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, 0) != 0) return reportUnreadable(fullpath, errno);
+  if (S_ISDIR(st.st_mode)) return reportUnreadable(fullpath, EISDIR);
+  if (!S_ISREG(st.st_mode)) return reportUnreadable(fullpath, ENXIO);
+  if (size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
+  Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return reportUnreadable(fullpath, errno);
+  if (fstat(in.get(), &st) != 0) return reportUnreadable(fullpath, errno);
+  if (!S_ISREG(st.st_mode)) return reportUnreadable(fullpath, ENXIO);
+
+  const auto total = static_cast<size_t>(size);
+  const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk ? chunk : 1]);
+  if (!buf) return reportUnreadable(fullpath, ENOMEM);
+
+  // The first piece is read before anything is written, so a file that fits
+  // in one piece is packed complete or not at all without touching the output.
+  errno = 0;
+  ssize_t got = readFull(in.get(), buf.get(), chunk);
+  if (got != static_cast<ssize_t>(chunk)) return reportUnreadable(fullpath, got < 0 ? errno : 0);
+
+  const uint64_t start = outfile->position();
+  const int64_t savedCounter = counter;
+  std::string comment = "\n\n  /* File: " + commentName(storedname) + ", size " +
+                        std::to_string(size) + " */\n";
+  outfile->put(comment.data(), comment.size());
+
+  counter = 0;
+  std::string head(reinterpret_cast<const char *>(file_header), sizeof file_header);
+  head.append(storedname, std::strlen(storedname) + 1);
+  const auto size32 = static_cast<uint32_t>(size);
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((size32 >> shift) & 0xFF);
+  writeBytes(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+  writeBytes(buf.get(), chunk);
+
+  // Larger files go on piece by piece; one that ends early is taken out of
+  // the output again, also where part of its record was already flushed.
+  size_t done = chunk;
+  while (done < total && !outfile->error()) {
+    size_t want = total - done < chunk ? total - done : chunk;
+    errno = 0;
+    got = readFull(in.get(), buf.get(), want);
+    if (got != static_cast<ssize_t>(want)) {
+      int err = got < 0 ? errno : 0;
+      outfile->rollback(start);
+      counter = savedCounter;
+      return reportUnreadable(fullpath, err);
+    }
+    writeBytes(buf.get(), want);
+    done += want;
+  }
+}
+
+/// True when the directory open as `fd` can be searched, so the entries it
+/// lists can be read; a directory with read but no search permission cannot.
+static bool canEnter(int fd) {
+  struct stat st {};
+  return fstatat(fd, ".", &st, 0) == 0;
+}
+
+/// Walks the directory open as `fd` (the descriptor is taken over), whose
+/// full path is in `path`: packs its files in listing order, walks into its
+/// subdirectories whose names do not begin with a dot, then writes its end
+/// pair.  `path` is the walk's path buffer and is restored on return.
+static void searchdir(int fd, std::string &path) {
+  static size_t dirsize = 0;
+  if (dirsize == 0) dirsize = path.size();
+
+  DirHandle dir(fdopendir(fd));
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  const size_t base = path.size();
+  const bool addSlash = base == 0 || path[base - 1] != '/';
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        path.resize(base);
+        reportUnreadable(path.c_str(), errno);
+      }
+      break;
+    }
+    const char *name = entry->d_name;
+    path.resize(base);
+    if (addSlash) path += '/';
+    path += name;
+
+    struct stat st {};
+    if (fstatat(dirfd(dir.get()), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) reportUnreadable(path.c_str(), errno);
+      continue;  // removed since it was listed
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (name[0] == '.') continue;
+      int sub = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        // Unreadable or vanished directories are skipped quietly; running
+        // out of descriptors or memory is not left unsaid.
+        if (errno != EACCES && errno != EPERM && errno != ENOENT)
+          reportUnreadable(path.c_str(), errno);
+        continue;
+      }
+      if (!canEnter(sub)) {
+        close(sub);
+        continue;
+      }
+      searchdir(sub, path);
+      if (outfile->error()) break;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link to a regular file is packed with its target's size.
+      struct stat target {};
+      if (fstatat(dirfd(dir.get()), name, &target, 0) == 0 && S_ISREG(target.st_mode)) st = target;
+    }
+    const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
+    if (verbose) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
+    writeFile(dirfd(dir.get()), name, path.c_str(), stored, st.st_size);
+    if (outfile->error()) break;
+  }
+  path.resize(base);
+  writeFile(-1, nullptr, nullptr, nullptr, 0);
+}
+
+/// Opens the directory `path` for the walk; -1 with errno if it cannot be
+/// listed or searched.
+static int openRoot(const char *path) {
+  Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  if (!canEnter(fd.get())) return -1;
+  return fd.release();
+}
+
+int main(int argc, char **argv) {
+  static const char output_name[] = "filedata.c";
+  std::string root;
+  int opt;
+  while ((opt = getopt(argc, argv, "hvs:")) != -1) {
+    switch (opt) {
+      case 'h':
+        usage();
+        return 0;
+      case 's':
+        root = optarg;
+        break;
+      case 'v':
+        verbose = 1;
+        break;
+      default:
+        break;  // getopt has said what was wrong
+    }
+  }
+  if (root.empty()) {
+    usage();
+    return 0;
+  }
+
+  // The root is made absolute and canonical, so that the stored names are
+  // the paths below it however it was spelled; a trailing "/" is kept.
+  std::unique_ptr<char, decltype(&free)> real(realpath(root.c_str(), nullptr), &free);
+  int rootfd = real ? openRoot(real.get()) : -1;
+  if (rootfd < 0) {
+    printf("Cannot open source directory %s: %s\n", root.c_str(), strerror(errno));
+    return 1;
+  }
+  Fd rootOwner(rootfd);
+  std::string path = real.get();
+  if (root.back() == '/' && path.back() != '/') path += '/';
+
+  Output out;
+  if (!out.open(output_name)) {
+    printf("Cannot create %s: %s\n", output_name, strerror(errno));
+    return 1;
+  }
+  outfile = &out;
+  searchdir(rootOwner.release(), path);
+  out.put(closing_text, sizeof closing_text - 1);
+  if (!out.close()) {
+    out.discard(output_name);
+    printf("Error writing %s: %s\n", output_name, strerror(out.error()));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,116 @@
+// Failing reads and writes, injected on cue by the preloaded fault library:
+// a file that cannot be read is reported and leaves no trace; an output that
+// cannot be written ends the run with a message and a non-zero status.
+#include <gtest/gtest.h>
+
+#include "tool.h"
+
+namespace {
+
+RunOptions faults(std::map<std::string, std::string> env) {
+  RunOptions o;
+  o.preloadFaults = true;
+  o.env = std::move(env);
+  return o;
+}
+
+// The tree of every read case: "victim" of a given size between two others.
+struct ReadCase {
+  const char *what;
+  size_t size;        // victim's size
+  const char *after;  // bytes read before the fault
+  const char *mode;   // "short" or "eio"
+  int err;            // number in the "Error reading" line
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.what; }
+
+class ReadFault : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadFault, FileIsReportedAndLeavesNoTrace) {
+  const ReadCase &c = GetParam();
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/before/a.txt", std::string(5000, 'a'));
+  writeFile(t + "/victim", std::string(c.size, 'v'));
+  writeFile(t + "/z/after.txt", "after");
+  makeDirs(tmp / "clean");
+  makeDirs(tmp / "faulty");
+
+  // The same tree without the victim is the output to expect.
+  std::string victim = readFile(t + "/victim");
+  RunResult faulty = runTool({"-v", "-s", t}, tmp / "faulty",
+                             faults({{"FAULT_READ_FILE", "victim"},
+                                     {"FAULT_READ_AFTER", c.after},
+                                     {"FAULT_READ_MODE", c.mode}}));
+  ASSERT_EQ(faulty.status, 0) << faulty.out;
+  std::string line = "Cached /victim, size " + std::to_string(c.size) + "\nError reading " + t +
+                     "/victim (" + std::to_string(c.err) + ")\n";
+  EXPECT_NE(faulty.out.find(line), std::string::npos) << faulty.out;
+
+  std::vector<Item> expected;
+  for (const Item &item : expectedItems(t, t.size()))
+    if (item.name != "/victim") expected.push_back(item);
+  std::string want = formatImage(expected);
+  std::string got = readFile(tmp / "faulty/filedata.c");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << diffText(want, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadFault,
+    testing::Values(
+        ReadCase{"cannot be read at all", 100, "0", "eio", 5},
+        ReadCase{"error inside the first piece", 100, "50", "eio", 5},
+        ReadCase{"ends early inside the first piece", 100, "99", "short", 0},
+        ReadCase{"error after pieces were written", 3000000, "1500000", "eio", 5},
+        // larger than the output buffer: part of its record was already
+        // written to the file when it ends early, and is taken back out
+        ReadCase{"ends early after a flush", 3000000, "2999999", "short", 0},
+        ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0}),
+    [](const testing::TestParamInfo<ReadCase> &info) {
+      std::string n;
+      for (const char *p = info.param.what; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
+  struct Case {
+    const char *what;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"first byte", {{"FAULT_WRITE_AFTER", "0"}}},
+      {"middle", {{"FAULT_WRITE_AFTER", "1500000"}}},
+      {"last byte", {{"FAULT_WRITE_AFTER", "LAST"}}},
+      {"close", {{"FAULT_CLOSE", "1"}}},
+  };
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(1000000, 'b'));
+  writeFile(t + "/sub/small", "s");
+  ASSERT_EQ(runTool({"-s", t}, tmp.path()).status, 0);
+  const size_t full = readFile(tmp / "filedata.c").size();
+  for (Case &c : cases) {
+    if (c.env.count("FAULT_WRITE_AFTER") && c.env["FAULT_WRITE_AFTER"] == "LAST")
+      c.env["FAULT_WRITE_AFTER"] = std::to_string(full - 1);
+    writeFile(tmp / "filedata.c", "previous");
+    RunResult r = runTool({"-s", t}, tmp.path(), faults(c.env));
+    EXPECT_EQ(r.status, 1) << c.what;
+    std::string reason = c.env.count("FAULT_CLOSE") ? "Input/output error" : "No space left on device";
+    EXPECT_EQ(r.out, "Error writing filedata.c: " + reason + "\n") << c.what;
+    // No broken output is left behind to look like a good one.
+    EXPECT_FALSE(exists(tmp / "filedata.c")) << c.what;
+  }
+}
+
+TEST(WriteFault, FullDeviceBehindTheOutputName) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  ASSERT_EQ(symlink("/dev/full", (tmp / "filedata.c").c_str()), 0);
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error writing filedata.c: No space left on device\n");
+  EXPECT_TRUE(exists(tmp / "filedata.c"));  // the link is not the tool's to remove
+}
+
+}  // namespace

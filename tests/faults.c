@@ -1,0 +1,170 @@
+/* A test-only LD_PRELOAD library that makes failures happen on cue, so the
+   tests of failing reads and writes are exact rather than races.
+
+   FAULT_READ_FILE=NAME   the input file (by its last path component) whose
+                          reads go wrong once FAULT_READ_AFTER bytes were read
+   FAULT_READ_AFTER=N     bytes delivered before the fault (default 0)
+   FAULT_READ_MODE=eio    reads then fail with EIO; otherwise ("short") the
+                          file appears to end there
+   FAULT_WRITE_AFTER=N    writes to "filedata.c" fail with ENOSPC once N bytes
+                          were written to it
+   FAULT_CLOSE=1          closing "filedata.c" reports EIO (after closing it)
+*/
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#define MAX_FDS 4096
+
+static unsigned char watched[MAX_FDS]; /* 1 input under fault, 2 output */
+static unsigned long long done[MAX_FDS];
+
+static unsigned long long envNumber(const char *name, unsigned long long fallback) {
+  const char *v = getenv(name);
+  return v && *v ? strtoull(v, NULL, 10) : fallback;
+}
+
+static const char *lastPart(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+static void note(int fd, const char *path) {
+  const char *target = getenv("FAULT_READ_FILE");
+  if (fd < 0 || fd >= MAX_FDS) return;
+  watched[fd] = 0;
+  done[fd] = 0;
+  if (strcmp(path, "filedata.c") == 0)
+    watched[fd] = 2;
+  else if (target && strcmp(lastPart(path), target) == 0)
+    watched[fd] = 1;
+}
+
+#define REAL(name, type) \
+  static type real_##name; \
+  if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+
+static mode_t modeArg(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...) {
+  va_list ap;
+  mode_t mode;
+  int fd;
+  REAL(open, open_fn);
+  va_start(ap, flags);
+  mode = modeArg(flags, ap);
+  va_end(ap);
+  fd = real_open(path, flags, mode);
+  note(fd, path);
+  return fd;
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list ap;
+  mode_t mode;
+  int fd;
+  REAL(open64, open_fn);
+  va_start(ap, flags);
+  mode = modeArg(flags, ap);
+  va_end(ap);
+  fd = real_open64(path, flags, mode);
+  note(fd, path);
+  return fd;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  va_list ap;
+  mode_t mode;
+  int fd;
+  REAL(openat, openat_fn);
+  va_start(ap, flags);
+  mode = modeArg(flags, ap);
+  va_end(ap);
+  fd = real_openat(dir, path, flags, mode);
+  note(fd, path);
+  return fd;
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  va_list ap;
+  mode_t mode;
+  int fd;
+  REAL(openat64, openat_fn);
+  va_start(ap, flags);
+  mode = modeArg(flags, ap);
+  va_end(ap);
+  fd = real_openat64(dir, path, flags, mode);
+  note(fd, path);
+  return fd;
+}
+
+typedef ssize_t (*read_fn)(int, void *, size_t);
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*close_fn)(int);
+
+ssize_t read(int fd, void *buf, size_t n) {
+  REAL(read, read_fn);
+  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 1) {
+    unsigned long long after = envNumber("FAULT_READ_AFTER", 0);
+    const char *mode = getenv("FAULT_READ_MODE");
+    ssize_t got;
+    if (done[fd] >= after) {
+      if (mode && strcmp(mode, "eio") == 0) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    }
+    if (n > after - done[fd]) n = (size_t)(after - done[fd]);
+    got = real_read(fd, buf, n);
+    if (got > 0) done[fd] += (unsigned long long)got;
+    return got;
+  }
+  return real_read(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+  (void)buflen;
+  return read(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+  REAL(write, write_fn);
+  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_WRITE_AFTER")) {
+    unsigned long long after = envNumber("FAULT_WRITE_AFTER", 0);
+    ssize_t put;
+    if (done[fd] >= after) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (n > after - done[fd]) n = (size_t)(after - done[fd]);
+    put = real_write(fd, buf, n);
+    if (put > 0) done[fd] += (unsigned long long)put;
+    return put;
+  }
+  return real_write(fd, buf, n);
+}
+
+int close(int fd) {
+  int rc;
+  int output = fd >= 0 && fd < MAX_FDS && watched[fd] == 2;
+  REAL(close, close_fn);
+  if (fd >= 0 && fd < MAX_FDS) watched[fd] = 0;
+  rc = real_close(fd);
+  if (rc == 0 && output && envNumber("FAULT_CLOSE", 0) == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return rc;
+}

@@ -1,0 +1,31 @@
+/* The real client of the tests: compiled with the generated filedata.c, it
+   reads the image back through treepack.h and prints every item:
+   "F<name>\0<size>\n<contents>" for a record, "E\n" for an end pair, then
+   "D\n" at the closing pair or "B\n" (and status 1) if the image is broken. */
+#include <stdio.h>
+
+#include "filedata.c"
+#include "treepack.h"
+
+int main(void) {
+  packedimage img;
+  packedfile file;
+  int item;
+  openImage(&img, filedata, sizeof filedata);
+  for (;;) {
+    item = nextItem(&img, &file);
+    if (item == PACKED_FILE) {
+      printf("F%s", file.name);
+      putchar('\0');
+      printf("%lu\n", file.size);
+      if (file.size > 0 && fwrite(file.data, 1, file.size, stdout) != file.size) return 2;
+    } else if (item == PACKED_END) {
+      printf("E\n");
+    } else {
+      break;
+    }
+  }
+  printf(item == PACKED_DONE ? "D\n" : "B\n");
+  if (fflush(stdout) != 0) return 2;
+  return item == PACKED_DONE ? 0 : 1;
+}

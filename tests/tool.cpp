@@ -1,0 +1,293 @@
+#include "tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/treepack-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+    return;
+  }
+  // realpath: the tool stores names below its canonical root.
+  char *real = realpath(buf.data(), nullptr);
+  path_ = real ? real : buf.data();
+  free(real);
+  chmod(path_.c_str(), 0755);  // reachable by the unprivileged runs
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  // Give back every permission a test took away, then remove it all.
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+  }
+  fs::remove_all(path_, ec);
+}
+
+static std::string drain(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+RunResult runCommand(const std::vector<std::string> &argv, const std::string &cwd,
+                     const RunOptions &options) {
+  RunResult result;
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return result;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[0]);
+    close(errPipe[1]);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    for (const auto &[key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
+    if (options.preloadFaults) setenv("LD_PRELOAD", TREEPACK_FAULTS, 1);
+    if (getenv("LD_PRELOAD") != nullptr) setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    if (options.unprivileged && getuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string *sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
+                  const RunOptions &options) {
+  std::vector<std::string> argv{TREEPACK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCommand(argv, cwd, options);
+}
+
+std::string readFile(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot read " << path << ": " << strerror(errno);
+    return {};
+  }
+  std::string s = drain(fd);
+  close(fd);
+  return s;
+}
+
+void makeDirs(const std::string &path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  chmod(path.c_str(), mode);
+}
+
+void writeFile(const std::string &path, const std::string &contents, mode_t mode) {
+  makeDirs(fs::path(path).parent_path().string());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  f.close();
+  if (!f) ADD_FAILURE() << "cannot write " << path;
+  chmod(path.c_str(), mode);
+}
+
+void makeDeepFile(const std::string &base, const std::vector<std::string> &levels,
+                  const std::string &file, const std::string &contents) {
+  int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+  for (const std::string &level : levels) {
+    mkdirat(dir, level.c_str(), 0755);
+    int next = openat(dir, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = next;
+  }
+  int fd = openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+    ADD_FAILURE() << "cannot make the deep file " << file;
+  close(fd);
+  close(dir);
+}
+
+void PrintTo(const Item &item, std::ostream *os) {
+  if (item.end)
+    *os << "<end>";
+  else
+    *os << "\"" << item.name << "\" (" << item.data.size() << " bytes)";
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+static void expectDir(const std::string &dir, size_t cut, std::vector<Item> &items) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    std::string full = (dir == "/" ? "" : dir) + "/" + name;
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (name[0] != '.') expectDir(full, cut, items);
+      continue;
+    }
+    struct stat target {};
+    if (stat(full.c_str(), &target) == 0 && S_ISREG(target.st_mode))
+      items.push_back({false, full.substr(cut), readFile(full)});
+  }
+  closedir(d);
+  items.push_back({true, "", ""});
+}
+
+std::vector<Item> expectedItems(const std::string &root, size_t cut) {
+  std::vector<Item> items;
+  std::string dir = root;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  expectDir(dir, cut, items);
+  return items;
+}
+
+std::string formatImage(const std::vector<Item> &items) {
+  std::string text = "/*\n * filedata.c\n */\n\nunsigned char filedata[]={";
+  long counter = 0;
+  auto byte = [&](unsigned char b) {
+    char buf[16];
+    if (counter % 12 == 0) text += "\n ";
+    snprintf(buf, sizeof buf, " 0x%02x,", b);
+    text += buf;
+    ++counter;
+  };
+  for (const Item &item : items) {
+    if (item.end) {
+      byte(0);
+      byte(0);
+      continue;
+    }
+    text += "\n\n  /* File: " + item.name + ", size " + std::to_string(item.data.size()) + " */\n";
+    counter = 0;
+    byte(0xFA);
+    byte(0xF3);
+    for (char c : item.name) byte(static_cast<unsigned char>(c));
+    byte(0);
+    auto size = static_cast<uint32_t>(item.data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<unsigned char>(size >> shift));
+    for (char c : item.data) byte(static_cast<unsigned char>(c));
+  }
+  return text + " 0x00, 0x00\n\n};\n";
+}
+
+std::vector<Item> readBack(const std::string &dir) {
+  std::vector<Item> items;
+  RunResult cc = runCommand({"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror", "-I" + dir,
+                             "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/reader.c", "-o",
+                             dir + "/reader"},
+                            dir);
+  EXPECT_EQ(cc.status, 0) << "the generated file did not compile:\n" << cc.out << cc.err;
+  if (cc.status != 0) return items;
+  RunResult run = runCommand({dir + "/reader"}, dir);
+  EXPECT_EQ(run.status, 0) << "the reader found a broken image";
+  const std::string &s = run.out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    char kind = s[pos++];
+    if (kind == 'E' || kind == 'D' || kind == 'B') {
+      if (kind == 'E') items.push_back({true, "", ""});
+      if (kind == 'B') ADD_FAILURE() << "broken image after " << items.size() << " items";
+      pos += 1;  // line feed
+      continue;
+    }
+    size_t nul = s.find('\0', pos);
+    size_t nl = s.find('\n', nul);
+    if (kind != 'F' || nul == std::string::npos || nl == std::string::npos) {
+      ADD_FAILURE() << "unreadable reader output at " << pos;
+      break;
+    }
+    Item item;
+    item.name = s.substr(pos, nul - pos);
+    size_t size = std::stoul(s.substr(nul + 1, nl - nul - 1));
+    item.data = s.substr(nl + 1, size);
+    pos = nl + 1 + size;
+    items.push_back(item);
+  }
+  return items;
+}
+
+std::string describe(const std::vector<Item> &items) {
+  std::ostringstream out;
+  for (const Item &item : items) {
+    if (item.end)
+      out << "  <end>\n";
+    else
+      out << "  " << item.name << " (" << item.data.size() << " bytes)\n";
+  }
+  return out.str();
+}
+
+std::string diffText(const std::string &expected, const std::string &actual) {
+  TempDir tmp;
+  writeFile(tmp / "expected", expected);
+  writeFile(tmp / "actual", actual);
+  RunResult d = runCommand({"/usr/bin/diff", "-u", tmp / "expected", tmp / "actual"}, tmp.path());
+  std::string text = d.out;
+  if (text.size() > 6000) text = text.substr(0, 6000) + "\n[diff cut]\n";
+  return text;
+}
+
+std::string fixtureDir() { return TREEPACK_TESTS_DIR "/fixtures"; }

@@ -1,0 +1,285 @@
+// The walk: how the root is spelled, unusual entries (links, special files,
+// huge files, unreadable and unenterable directories), long paths, and the
+// errors that must stop a run before it touches "filedata.c".
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tool.h"
+
+namespace {
+
+/// The names in a directory, in the order the system lists them.
+std::vector<std::string> listNames(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Every spelling of one root gives the stored names of its canonical form.
+TEST(Walk, RootSpellingsGiveTheCanonicalNames) {
+  TempDir tmp;
+  writeFile(tmp / "srv/site/index.html", "hello");
+  writeFile(tmp / "srv/site/img/a.gif", "GIF");
+  ASSERT_EQ(symlink((tmp / "srv/site").c_str(), (tmp / "link").c_str()), 0);
+  makeDirs(tmp / "other/dir");
+  const std::string canon = tmp / "srv/site";
+  struct Case {
+    std::string cwd, root;
+    bool slash;  // names without the leading "/"
+  } cases[] = {
+      {tmp.path(), canon, false},
+      {tmp.path(), canon + "/", true},
+      {tmp.path(), "srv/site", false},
+      {tmp / "srv", "./site/", true},
+      {tmp / "other/dir", "../../srv/site", false},
+      {tmp.path(), tmp.path() + "//srv//site", false},
+      {tmp.path(), tmp.path() + "/srv/./site/img/../../site", false},
+      {tmp.path(), "link", false},
+      {tmp.path(), "link/", true},
+  };
+  const std::vector<Item> withSlash = expectedItems(canon, canon.size());
+  const std::vector<Item> noSlash = expectedItems(canon, canon.size() + 1);
+  for (const Case &c : cases) {
+    RunResult r = runTool({"-s", c.root}, c.cwd);
+    ASSERT_EQ(r.status, 0) << c.root << ": " << r.out;
+    std::string expected = formatImage(c.slash ? noSlash : withSlash);
+    std::string actual = readFile(c.cwd + "/filedata.c");
+    EXPECT_TRUE(actual == expected) << c.root << "\n" << diffText(expected, actual);
+  }
+}
+
+TEST(Walk, FileSystemRootGivesNamesWithoutLeadingSlash) {
+  // Packing "/" itself is too much for a test; "/" as the root only differs
+  // in that no second "/" is added, which a root ending in "/" shares.
+  TempDir tmp;
+  writeFile(tmp / "t/f", "1");
+  ASSERT_EQ(runTool({"-v", "-s", tmp / "t/"}, tmp.path()).out, "Cached f, size 1\n");
+}
+
+TEST(Walk, DotDirectoriesSkippedDotFilesPacked) {
+  TempDir tmp;
+  writeFile(tmp / "t/.config", "c");
+  writeFile(tmp / "t/.git/HEAD", "ref");
+  writeFile(tmp / "t/sub/..hidden/x", "x");
+  writeFile(tmp / "t/sub/.keep", "");
+  ASSERT_EQ(runTool({"-s", tmp / "t"}, tmp.path()).status, 0);
+  std::vector<Item> actual = readBack(tmp.path());
+  std::vector<Item> expected = expectedItems(tmp / "t", (tmp / "t").size());
+  EXPECT_EQ(actual, expected) << describe(actual);
+  size_t records = 0;
+  for (const Item &item : actual) records += item.end ? 0 : 1;
+  EXPECT_EQ(records, 2u);  // .config and sub/.keep
+}
+
+// A subtree's records and end pair stand where its entry is listed.
+TEST(Walk, SubtreesStandWhereTheirEntriesAreListed) {
+  TempDir tmp;
+  for (const char *name : {"a", "b", "c", "d", "e", "f"}) writeFile(tmp / (std::string("t/") + name), name);
+  for (const char *name : {"d1", "d2", "d3"}) writeFile(tmp / (std::string("t/") + name + "/inner"), name);
+  makeDirs(tmp / "t/empty");
+  makeDirs(tmp / "t/dirs-only/x/y");
+  ASSERT_EQ(runTool({"-s", tmp / "t"}, tmp.path()).status, 0);
+  EXPECT_EQ(readFile(tmp / "filedata.c"), formatImage(expectedItems(tmp / "t", (tmp / "t").size())));
+}
+
+TEST(Walk, OutputInsideTheTreeIsPacked) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  writeFile(tmp / "t/filedata.c", "old");
+  RunResult r = runTool({"-v", "-s", "."}, tmp / "t");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Cached /filedata.c, size "), std::string::npos) << r.out;
+}
+
+TEST(Walk, RootThatCannotBeUsedStopsBeforeTheOutput) {
+  TempDir tmp;
+  writeFile(tmp / "plain-file", "x");
+  makeDirs(tmp / "locked", 0000);
+  makeDirs(tmp / "listable", 0444);
+  ASSERT_EQ(symlink("nowhere", (tmp / "dangling").c_str()), 0);
+  struct Case {
+    std::string root, reason;
+    bool unprivileged;
+  } cases[] = {
+      {"missing", "No such file or directory", false},
+      {tmp / "missing/deeper", "No such file or directory", false},
+      {"plain-file", "Not a directory", false},
+      {"dangling", "No such file or directory", false},
+      {"locked", "Permission denied", true},
+      {"listable", "Permission denied", true},
+  };
+  for (const Case &c : cases) {
+    writeFile(tmp / "filedata.c", "last good output");
+    chmod(tmp.path().c_str(), 0777);
+    RunResult r = runTool({"-s", c.root}, tmp.path(), {c.unprivileged, {}, false});
+    EXPECT_EQ(r.status, 1) << c.root;
+    EXPECT_EQ(r.out, "Cannot open source directory " + c.root + ": " + c.reason + "\n");
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "last good output") << c.root;
+  }
+}
+
+TEST(Walk, OutputThatCannotBeCreatedStopsBeforeTheWalk) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  makeDirs(tmp / "is-dir/filedata.c");
+  RunResult r = runTool({"-v", "-s", tmp / "t"}, tmp / "is-dir");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Cannot create filedata.c: Is a directory\n");
+
+  makeDirs(tmp / "read-only", 0555);
+  r = runTool({"-v", "-s", tmp / "t"}, tmp / "read-only", {true, {}, false});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Cannot create filedata.c: Permission denied\n");
+  EXPECT_FALSE(exists(tmp / "read-only/filedata.c"));
+}
+
+// Permission cases run as an unprivileged user: root reads everything.
+TEST(Walk, UnreadableEntriesAsUnprivilegedUser) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/one/ok.txt", "ok");
+  writeFile(t + "/one/secret.txt", "no", 0000);
+  writeFile(t + "/closed/inside.txt", "x");
+  writeFile(t + "/listable/inside.txt", "y");
+  writeFile(t + "/listable/sub/deeper.txt", "z");
+  writeFile(t + "/after/last.txt", "last");
+  chmod((t + "/closed").c_str(), 0000);
+  chmod((t + "/listable").c_str(), 0444);  // read without search
+  chmod(tmp.path().c_str(), 0777);
+  RunResult r = runTool({"-v", "-s", t}, tmp.path(), {true, {}, false});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cached /one/secret.txt, size 2\nError reading " + t + "/one/secret.txt (13)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("inside"), std::string::npos) << r.out;
+  // In the root's listing order: one and after give their one readable
+  // record and an end pair; closed and listable give nothing at all.
+  std::vector<Item> expected;
+  for (const std::string &entry : listNames(t)) {
+    if (entry == "one") expected.insert(expected.end(), {{false, "/one/ok.txt", "ok"}, {true, "", ""}});
+    if (entry == "after") expected.insert(expected.end(), {{false, "/after/last.txt", "last"}, {true, "", ""}});
+  }
+  expected.push_back({true, "", ""});
+  std::vector<Item> actual = readBack(tmp.path());
+  EXPECT_EQ(actual, expected) << describe(actual);
+}
+
+TEST(Walk, LinksAndSpecialFiles) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(tmp / "outside/target.txt", "the target's contents");
+  makeDirs(tmp / "outside/dir");
+  writeFile(tmp / "outside/dir/never.txt", "never walked into");
+  makeDirs(t);
+  ASSERT_EQ(symlink((tmp / "outside/target.txt").c_str(), (t + "/to-file").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "outside/dir").c_str(), (t + "/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (t + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (t + "/to-device").c_str()), 0);
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("fifo", (t + "/to-fifo").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = t + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(sock);
+  bool haveDevice = mknod((t + "/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+
+  RunResult r = runTool({"-v", "-s", t}, tmp.path());
+  ASSERT_EQ(r.status, 0);
+  struct Expect {
+    const char *name;
+    int err;  // 0: packed
+  } expect[] = {{"to-file", 0}, {"to-dir", 21}, {"dangling", 2}, {"to-device", 6},
+                {"fifo", 6},    {"to-fifo", 6}, {"sock", 6},     {"zero", 6}};
+  for (const Expect &e : expect) {
+    if (std::string(e.name) == "zero" && !haveDevice) continue;
+    std::string line = "Error reading " + t + "/" + e.name + " (" + std::to_string(e.err) + ")\n";
+    if (e.err != 0) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+  }
+  EXPECT_NE(r.out.find("Cached /to-file, size 21\n"), std::string::npos) << r.out;
+  std::vector<Item> actual = readBack(tmp.path());
+  ASSERT_EQ(actual.size(), 2u) << describe(actual);
+  EXPECT_EQ(actual[0].name, "/to-file");
+  EXPECT_EQ(actual[0].data, "the target's contents");
+}
+
+TEST(Walk, FilesOfTwoGibibytesOrMoreAreReportedUnread) {
+  TempDir tmp;
+  writeFile(tmp / "t/small", "s");
+  for (off_t size : {off_t(2147483648LL), off_t(5000000000LL)}) {
+    std::string name = tmp / ("t/huge" + std::to_string(size));
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: nothing is really stored
+    close(fd);
+  }
+  RunResult r = runTool({"-v", "-s", tmp / "t"}, tmp.path());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Cached /huge2147483648, size 2147483648\nError reading " + tmp.path() +
+                       "/t/huge2147483648 (27)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Error reading " + tmp.path() + "/t/huge5000000000 (27)\n"), std::string::npos);
+  std::vector<Item> actual = readBack(tmp.path());
+  ASSERT_EQ(actual.size(), 2u);
+  EXPECT_EQ(actual[0].name, "/small");
+}
+
+// No fixed-size buffers: long roots, long paths, deep trees.
+TEST(Walk, LongRootsAndPathsArePacked) {
+  TempDir tmp;
+  std::string root = tmp.path();
+  for (int i = 0; i < 6; ++i) root += "/" + std::string(60, static_cast<char>('a' + i));
+  std::vector<std::string> levels;
+  for (int i = 0; i < 20; ++i) levels.push_back(std::string(250, static_cast<char>('k' + i % 10)));
+  makeDirs(root);
+  writeFile(root + "/short.txt", "short");
+  std::string below = root;
+  for (const std::string &level : levels) below += "/" + level;
+  makeDeepFile(root, levels, "far.txt", "far below");
+  ASSERT_GT(root.size(), 127u);
+  ASSERT_GT(below.size(), 4096u);  // beyond PATH_MAX
+  RunResult r = runTool({"-s", root}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<Item> actual = readBack(tmp.path());
+  std::vector<Item> expected = {{false, "/short.txt", "short"}};
+  std::vector<Item> deep = {{false, below.substr(root.size()) + "/far.txt", "far below"}};
+  for (size_t i = 0; i < levels.size(); ++i) deep.push_back({true, "", ""});
+  // The root lists short.txt and the first level in either order.
+  if (!actual.empty() && actual[0].name == "/short.txt") {
+    expected.insert(expected.end(), deep.begin(), deep.end());
+  } else {
+    expected.insert(expected.begin(), deep.begin(), deep.end());
+  }
+  expected.push_back({true, "", ""});
+  EXPECT_TRUE(actual == expected) << describe(actual);
+}
+
+TEST(Walk, AllocationFailureIsReported) {
+  if (TREEPACK_SANITIZED) GTEST_SKIP() << "the sanitizers' allocator cannot be made to fail";
+  TempDir tmp;
+  writeFile(tmp / "t/fails", std::string(12345, 'f'));
+  RunOptions o;
+  o.env = {{"LD_PRELOAD", TREEPACK_ALLOCFAULT}, {"FAULT_MALLOC_SIZE", "12345"}};
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Error reading " + tmp.path() + "/t/fails (12)\n");
+  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{{true, "", ""}}));
+}
+
+}  // namespace
