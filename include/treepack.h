@@ -30,9 +30,9 @@
 #endif
 
 /* What nextItem and nextFile found. */
-#define PACKED_DONE 0     /* the closing pair: the image is at its end */
-#define PACKED_FILE 1     /* a record: `file` describes it */
-#define PACKED_END 2      /* an end pair: a directory's items are over */
+#define PACKED_DONE 0      /* the closing pair: the image is at its end */
+#define PACKED_FILE 1      /* a record: `file` describes it */
+#define PACKED_END 2       /* an end pair: a directory's items are over */
 #define PACKED_BROKEN (-1) /* the image is malformed; nothing more is read */
 
 /* One packed file, pointing into the image. */

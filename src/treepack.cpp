@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,21 +38,37 @@ constexpr unsigned char file_header[2] = {0xFA, 0xF3};
 /// The text that ends the array: the closing pair, "};" and a line feed.
 constexpr char closing_text[] = " 0x00, 0x00\n\n};\n";
 
-/// The six-character text " 0xNN," of every byte value, built at compile time.
-constexpr std::array<char, 256 * 6> makeValueTable() {
-  std::array<char, 256 * 6> table{};
+/// The text " 0xNN," of every byte value, padded to eight bytes so that a
+/// value can be stored with one unaligned 8-byte write (the next value then
+/// overwrites the padding).  Entry 256 + v is the first value of a line,
+/// "\n  0xNN,", which fills all eight bytes.
+struct ValueTable {
+  uint64_t text[512];
+};
+
+constexpr ValueTable makeValueTable() {
+  ValueTable table{};
   constexpr char digits[] = "0123456789abcdef";
-  for (size_t v = 0; v < 256; ++v) {
-    table[v * 6 + 0] = ' ';
-    table[v * 6 + 1] = '0';
-    table[v * 6 + 2] = 'x';
-    table[v * 6 + 3] = digits[v >> 4];
-    table[v * 6 + 4] = digits[v & 15];
-    table[v * 6 + 5] = ',';
+  for (unsigned v = 0; v < 256; ++v) {
+    const char inner[8] = {' ', '0', 'x', digits[v >> 4], digits[v & 15], ',', ' ', ' '};
+    const char first[8] = {'\n', ' ', ' ', '0', 'x', digits[v >> 4], digits[v & 15], ','};
+    uint64_t a = 0;
+    uint64_t b = 0;
+    for (int i = 7; i >= 0; --i) {  // little-endian: byte 0 is the lowest
+      a = a << 8 | static_cast<unsigned char>(inner[i]);
+      b = b << 8 | static_cast<unsigned char>(first[i]);
+    }
+    table.text[v] = a;
+    table.text[256 + v] = b;
   }
   return table;
 }
-constexpr std::array<char, 256 * 6> value_text = makeValueTable();
+constexpr ValueTable value_text = makeValueTable();
+
+/// Stores the eight bytes of a table entry at `out`.
+inline void store8(char *out, uint64_t text) {
+  std::memcpy(out, &text, sizeof text);
+}
 
 /// An owned file descriptor, closed when it goes out of scope.
 class Fd {
@@ -243,14 +258,14 @@ static void writeHeader() {
 /// Writes one byte of the image: a line break before every twelfth value of
 /// a record, then " 0xNN,".  Only the low 8 bits of `value` count.
 static void writeByte(int value) {
-  outfile->reserve(8);
+  outfile->reserve(16);
   char *out = outfile->tail();
   size_t n = 0;
   if (counter % 12 == 0) {
     out[n++] = '\n';
     out[n++] = ' ';
   }
-  std::memcpy(out + n, &value_text[static_cast<size_t>(value & 0xFF) * 6], 6);
+  store8(out + n, value_text.text[value & 0xFF]);
   outfile->commit(n + 6);
   ++counter;
 }
@@ -265,7 +280,7 @@ static void writeBytes(const unsigned char *p, size_t n) {
       continue;
     }
     size_t lines = n / 12;
-    size_t fit = outfile->room() / kLineText;
+    size_t fit = outfile->room() < 8 ? 0 : (outfile->room() - 8) / kLineText;
     if (fit == 0) {
       outfile->flush();
       continue;
@@ -273,13 +288,9 @@ static void writeBytes(const unsigned char *p, size_t n) {
     if (lines > fit) lines = fit;
     char *out = outfile->tail();
     for (size_t line = 0; line < lines; ++line) {
-      out[0] = '\n';
-      out[1] = ' ';
-      out += 2;
-      for (int i = 0; i < 12; ++i) {
-        std::memcpy(out, &value_text[static_cast<size_t>(p[i]) * 6], 6);
-        out += 6;
-      }
+      store8(out, value_text.text[256 + p[0]]);
+      for (int i = 1; i < 12; ++i) store8(out + 2 + 6 * i, value_text.text[p[i]]);
+      out += kLineText;
       p += 12;
     }
     outfile->commit(lines * kLineText);
@@ -373,8 +384,8 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
 
   const uint64_t start = outfile->position();
   const int64_t savedCounter = counter;
-  std::string comment = "\n\n  /* File: " + commentName(storedname) + ", size " +
-                        std::to_string(size) + " */\n";
+  std::string comment =
+      "\n\n  /* File: " + commentName(storedname) + ", size " + std::to_string(size) + " */\n";
   outfile->put(comment.data(), comment.size());
 
   counter = 0;

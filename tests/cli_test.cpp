@@ -60,7 +60,8 @@ TEST(CommandLine, UnknownOptionsAreIgnoredAndOptionsAfterNonOptionsRead) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Cached /only.txt, size 1\n");  // -v after non-options counts
   EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(tmp / "filedata.c"), formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"),
+            formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
 }
 
 TEST(CommandLine, LaterRootReplacesEarlier) {
@@ -77,7 +78,8 @@ TEST(CommandLine, EveryRunReplacesTheOutputWhole) {
   writeFile(tmp / "tree/small.txt", "s");
   writeFile(tmp / "filedata.c", std::string(100000, 'z'));
   ASSERT_EQ(runTool({"-s", tmp / "tree"}, tmp.path()).status, 0);
-  EXPECT_EQ(readFile(tmp / "filedata.c"), formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"),
+            formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
 }
 
 TEST(CommandLine, VerboseChangesOnlyStandardOutput) {
@@ -93,7 +95,8 @@ TEST(CommandLine, VerboseChangesOnlyStandardOutput) {
   // One "Cached" line per file, in the order of the records.
   std::string expected;
   for (const Item &item : expectedItems(tmp / "tree", (tmp / "tree").size()))
-    if (!item.end) expected += "Cached " + item.name + ", size " + std::to_string(item.data.size()) + "\n";
+    if (!item.end)
+      expected += "Cached " + item.name + ", size " + std::to_string(item.data.size()) + "\n";
   EXPECT_EQ(loud.out, expected);
 }
 

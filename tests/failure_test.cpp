@@ -23,7 +23,9 @@ struct ReadCase {
   int err;            // number in the "Error reading" line
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const ReadCase &c, std::ostream *os) {
+  *os << c.what;
+}
 
 class ReadFault : public testing::TestWithParam<ReadCase> {};
 
@@ -59,18 +61,18 @@ TEST_P(ReadFault, FileIsReportedAndLeavesNoTrace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFault,
-    testing::Values(
-        ReadCase{"cannot be read at all", 100, "0", "eio", 5},
-        ReadCase{"error inside the first piece", 100, "50", "eio", 5},
-        ReadCase{"ends early inside the first piece", 100, "99", "short", 0},
-        ReadCase{"error after pieces were written", 3000000, "1500000", "eio", 5},
-        // larger than the output buffer: part of its record was already
-        // written to the file when it ends early, and is taken back out
-        ReadCase{"ends early after a flush", 3000000, "2999999", "short", 0},
-        ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0}),
+    testing::Values(ReadCase{"cannot be read at all", 100, "0", "eio", 5},
+                    ReadCase{"error inside the first piece", 100, "50", "eio", 5},
+                    ReadCase{"ends early inside the first piece", 100, "99", "short", 0},
+                    ReadCase{"error after pieces were written", 3000000, "1500000", "eio", 5},
+                    // larger than the output buffer: part of its record was already
+                    // written to the file when it ends early, and is taken back out
+                    ReadCase{"ends early after a flush", 3000000, "2999999", "short", 0},
+                    ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0}),
     [](const testing::TestParamInfo<ReadCase> &info) {
       std::string n;
-      for (const char *p = info.param.what; *p; ++p) n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char *p = info.param.what; *p; ++p)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return n;
     });
 
@@ -96,7 +98,8 @@ TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
     writeFile(tmp / "filedata.c", "previous");
     RunResult r = runTool({"-s", t}, tmp.path(), faults(c.env));
     EXPECT_EQ(r.status, 1) << c.what;
-    std::string reason = c.env.count("FAULT_CLOSE") ? "Input/output error" : "No space left on device";
+    std::string reason =
+        c.env.count("FAULT_CLOSE") ? "Input/output error" : "No space left on device";
     EXPECT_EQ(r.out, "Error writing filedata.c: " + reason + "\n") << c.what;
     // No broken output is left behind to look like a good one.
     EXPECT_FALSE(exists(tmp / "filedata.c")) << c.what;

@@ -46,7 +46,7 @@ static void note(int fd, const char *path) {
     watched[fd] = 1;
 }
 
-#define REAL(name, type) \
+#define REAL(name, type)   \
   static type real_##name; \
   if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 

@@ -2,7 +2,6 @@
 // same format checked on trees whose listing order varies, the comment line
 // for awkward names, and the generated file compiled and read back.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include "tool.h"
@@ -38,7 +37,8 @@ TEST_P(Fixture, OutputMatchesByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Fixture, testing::ValuesIn(fixtureCases()),
                          [](const testing::TestParamInfo<std::string> &info) {
                            std::string n;
-                           for (char c : info.param) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           for (char c : info.param)
+                             n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return n;
                          });
 
@@ -50,8 +50,8 @@ TEST(Format, WorkedExampleComesOutExactly) {
   ASSERT_EQ(r.status, 0);
   // The root holds two entries; the system decides which one is listed first.
   bool indexFirst = expectedItems(tmp / "site", (tmp / "site").size())[0].name == "/index.html";
-  std::string expected =
-      readFile(fixtureDir() + (indexFirst ? "/worked-example/index-first.c" : "/worked-example/img-first.c"));
+  std::string expected = readFile(fixtureDir() + (indexFirst ? "/worked-example/index-first.c"
+                                                             : "/worked-example/img-first.c"));
   std::string actual = readFile(tmp / "filedata.c");
   EXPECT_TRUE(actual == expected) << diffText(expected, actual);
   EXPECT_EQ(r.out, indexFirst ? "Cached /index.html, size 5\nCached /img/a.gif, size 3\n"
@@ -62,8 +62,9 @@ TEST(Format, EmptyRootIsTheFourZeroBytes) {
   TempDir tmp;
   makeDirs(tmp / "empty");
   ASSERT_EQ(runTool({"-s", tmp / "empty"}, tmp.path()).status, 0);
-  EXPECT_EQ(readFile(tmp / "filedata.c"),
-            "/*\n * filedata.c\n */\n\nunsigned char filedata[]={\n  0x00, 0x00, 0x00, 0x00\n\n};\n");
+  EXPECT_EQ(
+      readFile(tmp / "filedata.c"),
+      "/*\n * filedata.c\n */\n\nunsigned char filedata[]={\n  0x00, 0x00, 0x00, 0x00\n\n};\n");
 }
 
 // Sizes around the line length and the output buffer, in a tree whose order
@@ -103,7 +104,8 @@ TEST(Format, CommentLineEscapesAwkwardNames) {
       {"caf\xc3\xa9", "/caf\\xc3\\xa9"},
       {"del\x7f", "/del\\x7f"},
       {"?\?=trigraph?\?!", "/?\?=trigraph?\?!"},
-      {"**", "\\x2f**"}, {"a*b", "/a*b"},
+      {"**", "\\x2f**"},
+      {"a*b", "/a*b"},
   };
   for (const Case &c : cases) {
     if (c.name.find('/') != std::string::npos) continue;  // not a possible file name
@@ -125,18 +127,23 @@ TEST(Format, CommentLineEscapesAwkwardNames) {
 // setting accepts.
 TEST(Format, GeneratedFileCompilesUnderStrictSettings) {
   TempDir tmp;
-  for (const char *name : {"a*", "*b", "c*", "*", "**", "x\\", "y\\\\z", "?\?=", "?\?'", "?\?-", "end?\?",
-                           "ctl\x01\x1f", "hi\xff", "\"q\"", "'", "%d%s%n"}) {
+  for (const char *name : {"a*", "*b", "c*", "*", "**", "x\\", "y\\\\z", "?\?=", "?\?'", "?\?-",
+                           "end?\?", "ctl\x01\x1f", "hi\xff", "\"q\"", "'", "%d%s%n"}) {
     writeFile(tmp / (std::string("tree/d*/") + name), name);
   }
   writeFile(tmp / "tree/*/*", "star");
   ASSERT_EQ(runTool({"-s", tmp / "tree"}, tmp.path()).status, 0);
   const std::vector<std::vector<std::string>> compilers = {
-      {"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", "-c", "filedata.c", "-o", "a.o"},
-      {"/usr/bin/cc", "-std=c89", "-trigraphs", "-Wall", "-Werror", "-c", "filedata.c", "-o", "b.o"},
-      {"/usr/bin/cc", "-std=c11", "-Wall", "-Wextra", "-Wcomment", "-Werror", "-c", "filedata.c", "-o", "c.o"},
-      {"/usr/bin/c++", "-x", "c++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", "filedata.c", "-o", "d.o"},
-      {"/usr/bin/c++", "-x", "c++", "-std=c++98", "-trigraphs", "-Wall", "-Werror", "-c", "filedata.c", "-o", "e.o"},
+      {"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Wextra", "-Werror", "-c", "filedata.c",
+       "-o", "a.o"},
+      {"/usr/bin/cc", "-std=c89", "-trigraphs", "-Wall", "-Werror", "-c", "filedata.c", "-o",
+       "b.o"},
+      {"/usr/bin/cc", "-std=c11", "-Wall", "-Wextra", "-Wcomment", "-Werror", "-c", "filedata.c",
+       "-o", "c.o"},
+      {"/usr/bin/c++", "-x", "c++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-c", "filedata.c",
+       "-o", "d.o"},
+      {"/usr/bin/c++", "-x", "c++", "-std=c++98", "-trigraphs", "-Wall", "-Werror", "-c",
+       "filedata.c", "-o", "e.o"},
   };
   for (const auto &cmd : compilers) {
     RunResult r = runCommand(cmd, tmp.path());
@@ -158,7 +165,9 @@ TEST(Format, ExampleTreeReadsBackByteForByte) {
   ASSERT_EQ(runTool({"-s", site}, tmp.path()).status, 0);
   std::vector<Item> expected = expectedItems(site, site.size());
   std::vector<Item> actual = readBack(tmp.path());
-  EXPECT_EQ(actual, expected) << "expected:\n" << describe(expected) << "read back:\n" << describe(actual);
+  EXPECT_EQ(actual, expected) << "expected:\n"
+                              << describe(expected) << "read back:\n"
+                              << describe(actual);
   bool sawDotFile = false;
   for (const Item &item : actual) {
     EXPECT_EQ(item.name.find("/.hidden-dir/"), std::string::npos) << "dot-directory packed";

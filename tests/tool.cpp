@@ -3,12 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +39,8 @@ TempDir::~TempDir() {
   if (path_.empty()) return;
   // Give back every permission a test took away, then remove it all.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   }
@@ -158,7 +158,8 @@ void makeDeepFile(const std::string &base, const std::vector<std::string> &level
     dir = next;
   }
   int fd = openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+  if (fd < 0 ||
+      write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
     ADD_FAILURE() << "cannot make the deep file " << file;
   close(fd);
   close(dir);
@@ -235,10 +236,10 @@ std::string formatImage(const std::vector<Item> &items) {
 
 std::vector<Item> readBack(const std::string &dir) {
   std::vector<Item> items;
-  RunResult cc = runCommand({"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror", "-I" + dir,
-                             "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/reader.c", "-o",
-                             dir + "/reader"},
-                            dir);
+  RunResult cc =
+      runCommand({"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror", "-I" + dir,
+                  "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/reader.c", "-o", dir + "/reader"},
+                 dir);
   EXPECT_EQ(cc.status, 0) << "the generated file did not compile:\n" << cc.out << cc.err;
   if (cc.status != 0) return items;
   RunResult run = runCommand({dir + "/reader"}, dir);
@@ -290,4 +291,6 @@ std::string diffText(const std::string &expected, const std::string &actual) {
   return text;
 }
 
-std::string fixtureDir() { return TREEPACK_TESTS_DIR "/fixtures"; }
+std::string fixtureDir() {
+  return TREEPACK_TESTS_DIR "/fixtures";
+}

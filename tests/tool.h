@@ -25,16 +25,16 @@ class TempDir {
 
 /// What a run of the tool did.
 struct RunResult {
-  int status = -1;   ///< exit status, or 128 + signal
-  std::string out;   ///< everything it printed on standard output
-  std::string err;   ///< everything it printed on standard error
+  int status = -1;  ///< exit status, or 128 + signal
+  std::string out;  ///< everything it printed on standard output
+  std::string err;  ///< everything it printed on standard error
 };
 
 /// How to run the tool.
 struct RunOptions {
-  bool unprivileged = false;                ///< drop to uid/gid 65534 first
-  std::map<std::string, std::string> env;   ///< extra environment variables
-  bool preloadFaults = false;               ///< LD_PRELOAD the fault library
+  bool unprivileged = false;               ///< drop to uid/gid 65534 first
+  std::map<std::string, std::string> env;  ///< extra environment variables
+  bool preloadFaults = false;              ///< LD_PRELOAD the fault library
 };
 
 /// Runs the built tool with `args` in `cwd`.
@@ -60,12 +60,10 @@ bool exists(const std::string &path);
 
 /// One item of a packed image.
 struct Item {
-  bool end = false;   ///< an end pair rather than a record
-  std::string name;   ///< stored name of a record
-  std::string data;   ///< contents of a record
-  bool operator==(const Item &o) const {
-    return end == o.end && name == o.name && data == o.data;
-  }
+  bool end = false;  ///< an end pair rather than a record
+  std::string name;  ///< stored name of a record
+  std::string data;  ///< contents of a record
+  bool operator==(const Item &o) const { return end == o.end && name == o.name && data == o.data; }
 };
 
 /// Prints an item in test failure messages.

@@ -3,13 +3,12 @@
 // errors that must stop a run before it touches "filedata.c".
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tool.h"
 
@@ -84,12 +83,15 @@ TEST(Walk, DotDirectoriesSkippedDotFilesPacked) {
 // A subtree's records and end pair stand where its entry is listed.
 TEST(Walk, SubtreesStandWhereTheirEntriesAreListed) {
   TempDir tmp;
-  for (const char *name : {"a", "b", "c", "d", "e", "f"}) writeFile(tmp / (std::string("t/") + name), name);
-  for (const char *name : {"d1", "d2", "d3"}) writeFile(tmp / (std::string("t/") + name + "/inner"), name);
+  for (const char *name : {"a", "b", "c", "d", "e", "f"})
+    writeFile(tmp / (std::string("t/") + name), name);
+  for (const char *name : {"d1", "d2", "d3"})
+    writeFile(tmp / (std::string("t/") + name + "/inner"), name);
   makeDirs(tmp / "t/empty");
   makeDirs(tmp / "t/dirs-only/x/y");
   ASSERT_EQ(runTool({"-s", tmp / "t"}, tmp.path()).status, 0);
-  EXPECT_EQ(readFile(tmp / "filedata.c"), formatImage(expectedItems(tmp / "t", (tmp / "t").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"),
+            formatImage(expectedItems(tmp / "t", (tmp / "t").size())));
 }
 
 TEST(Walk, OutputInsideTheTreeIsPacked) {
@@ -158,16 +160,19 @@ TEST(Walk, UnreadableEntriesAsUnprivilegedUser) {
   chmod(tmp.path().c_str(), 0777);
   RunResult r = runTool({"-v", "-s", t}, tmp.path(), {true, {}, false});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Cached /one/secret.txt, size 2\nError reading " + t + "/one/secret.txt (13)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("Cached /one/secret.txt, size 2\nError reading " + t + "/one/secret.txt (13)\n"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("inside"), std::string::npos) << r.out;
   // In the root's listing order: one and after give their one readable
   // record and an end pair; closed and listable give nothing at all.
   std::vector<Item> expected;
   for (const std::string &entry : listNames(t)) {
-    if (entry == "one") expected.insert(expected.end(), {{false, "/one/ok.txt", "ok"}, {true, "", ""}});
-    if (entry == "after") expected.insert(expected.end(), {{false, "/after/last.txt", "last"}, {true, "", ""}});
+    if (entry == "one")
+      expected.insert(expected.end(), {{false, "/one/ok.txt", "ok"}, {true, "", ""}});
+    if (entry == "after")
+      expected.insert(expected.end(), {{false, "/after/last.txt", "last"}, {true, "", ""}});
   }
   expected.push_back({true, "", ""});
   std::vector<Item> actual = readBack(tmp.path());
@@ -234,7 +239,8 @@ TEST(Walk, FilesOfTwoGibibytesOrMoreAreReportedUnread) {
                        "/t/huge2147483648 (27)\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Error reading " + tmp.path() + "/t/huge5000000000 (27)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Error reading " + tmp.path() + "/t/huge5000000000 (27)\n"),
+            std::string::npos);
   std::vector<Item> actual = readBack(tmp.path());
   ASSERT_EQ(actual.size(), 2u);
   EXPECT_EQ(actual[0].name, "/small");
