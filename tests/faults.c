@@ -4,8 +4,12 @@
    FAULT_READ_FILE=NAME   the input file (by its last path component) whose
                           reads go wrong once FAULT_READ_AFTER bytes were read
    FAULT_READ_AFTER=N     bytes delivered before the fault (default 0)
-   FAULT_READ_MODE=eio    reads then fail with EIO; otherwise ("short") the
+   FAULT_READ_MODE=eio    reads then fail with EIO; "truncate": the file is
+                          really truncated there; otherwise ("short") the
                           file appears to end there
+   FAULT_REMOVE=NAME      the entry NAME is removed just before the first
+                          status read of it, as if it went away after the
+                          directory was listed
    FAULT_WRITE_AFTER=N    writes to "filedata.c" fail with ENOSPC once N bytes
                           were written to it
    FAULT_CLOSE=1          closing "filedata.c" reports EIO (after closing it)
@@ -15,8 +19,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -109,6 +115,29 @@ int openat64(int dir, const char *path, int flags, ...) {
   return fd;
 }
 
+typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
+
+static void removeOnce(int dir, const char *path) {
+  static int removed = 0;
+  const char *target = getenv("FAULT_REMOVE");
+  if (removed || !target || strcmp(path, target) != 0) return;
+  removed = 1;
+  if (unlinkat(dir, path, 0) != 0) unlinkat(dir, path, AT_REMOVEDIR);
+}
+
+int fstatat(int dir, const char *path, struct stat *st, int flags) {
+  REAL(fstatat, fstatat_fn);
+  removeOnce(dir, path);
+  return real_fstatat(dir, path, st, flags);
+}
+
+int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
+  typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
+  REAL(fstatat64, fstatat64_fn);
+  removeOnce(dir, path);
+  return real_fstatat64(dir, path, st, flags);
+}
+
 typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*close_fn)(int);
@@ -123,6 +152,13 @@ ssize_t read(int fd, void *buf, size_t n) {
       if (mode && strcmp(mode, "eio") == 0) {
         errno = EIO;
         return -1;
+      }
+      if (mode && strcmp(mode, "truncate") == 0) {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (truncate(link, (off_t)after) != 0) return -1;
+        watched[fd] = 0;
+        return real_read(fd, buf, n);
       }
       return 0;
     }

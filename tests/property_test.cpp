@@ -1,1 +1,201 @@
+// Random trees: names of any bytes but "/" and NUL, empty files and
+// directories, dot-directories, links, sizes at the line boundaries and a
+// few of several MB.  Each tree is packed, compiled into the reader and read
+// back; the items must be exactly what the listing here says.
+//
+// CI runs a fixed set of seeds.  A larger run:
+//   TREEPACK_PROPERTY_SEEDS=2000 build/tests/treepack_tests --gtest_filter='Property*'
+// (TREEPACK_PROPERTY_FIRST=N starts at another seed.)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "tool.h"
+
+namespace {
+
+class TreeMaker {
+ public:
+  explicit TreeMaker(uint32_t seed) : rng_(seed) {}
+
+  /// Fills the directory `dir` with random entries, `depth` levels down at most.
+  void fill(const std::string &dir, int depth) {
+    int entries = pick(0, depth == 0 ? 8 : 5);
+    std::set<std::string> used;
+    for (int i = 0; i < entries; ++i) {
+      std::string name = randomName();
+      if (!used.insert(name).second) continue;
+      std::string path = dir + "/" + name;
+      int kind = pick(0, 9);
+      if (kind < 3 && depth < 8) {
+        mkdir(path.c_str(), 0755);
+        fill(path, depth + 1);
+      } else if (kind == 3 && !files_.empty()) {
+        // A link to a file made earlier (absolute, so it resolves anywhere).
+        symlink(files_[static_cast<size_t>(pick(0, static_cast<int>(files_.size()) - 1))].c_str(),
+                path.c_str());
+      } else {
+        writeFile(path, randomContents());
+        files_.push_back(path);
+      }
+    }
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  std::string randomName() {
+    std::string name;
+    switch (pick(0, 5)) {
+      case 0:
+        name = "." + std::string(1, static_cast<char>('a' + pick(0, 25)));  // dot-names
+        break;
+      case 1:
+        name = std::string(pick(0, 2) ? "x*/" : "/*y").substr(pick(0, 1) ? 0 : 1);
+        break;
+      default:
+        break;
+    }
+    int len = pick(1, 24);
+    for (int i = 0; i < len; ++i) {
+      int c;
+      switch (pick(0, 4)) {
+        case 0:
+          c = pick(1, 255);  // any byte
+          break;
+        case 1:
+          c = " *\\.?'\"%"[pick(0, 7)];
+          break;
+        default:
+          c = "abcdefghijklmnopqrstuvwxyz0123456789-_"[pick(0, 37)];
+      }
+      name += static_cast<char>(c);
+    }
+    std::string clean;
+    for (char c : name)
+      if (c != '/' && c != '\0') clean += c;
+    if (clean.empty() || clean == "." || clean == "..") clean = "n";
+    return clean.substr(0, 200);
+  }
+
+  std::string randomContents() {
+    static const size_t edges[] = {0, 1, 11, 12, 13, 23, 24, 25, 255, 4096};
+    size_t size;
+    int kind = pick(0, 199);
+    if (kind == 0)
+      size = static_cast<size_t>(pick(1 << 20, 3 << 20));  // several MB, rarely
+    else if (kind < 120)
+      size = edges[pick(0, 9)];
+    else
+      size = static_cast<size_t>(pick(0, 700));
+    std::string s(size, '\0');
+    for (char &c : s) c = static_cast<char>(pick(0, 255));
+    return s;
+  }
+
+  std::mt19937 rng_;
+  std::vector<std::string> files_;
+};
+
+uint32_t envNumber(const char *name, uint32_t fallback) {
+  const char *v = getenv(name);
+  return v && *v ? static_cast<uint32_t>(strtoul(v, nullptr, 10)) : fallback;
+}
+
+// The seeds are split into groups so that ctest can run them side by side.
+constexpr uint32_t kGroups = 8;
+
+class Property : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(Property, RandomTreesReadBackExactly) {
+  const uint32_t count = envNumber("TREEPACK_PROPERTY_SEEDS", 240);
+  const uint32_t first = envNumber("TREEPACK_PROPERTY_FIRST", 1);
+  for (uint32_t seed = first + GetParam(); seed < first + count; seed += kGroups) {
+    TempDir tmp;
+    const std::string root = tmp / "root";
+    mkdir(root.c_str(), 0755);
+    TreeMaker(seed).fill(root, 0);
+    bool slash = seed % 3 == 0;
+    RunResult r = runTool({"-s", slash ? root + "/" : root}, tmp.path());
+    ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.out;
+    std::vector<Item> expected = expectedItems(root, root.size() + (slash ? 1 : 0));
+    std::vector<Item> actual = readBack(tmp.path());
+    ASSERT_TRUE(actual == expected) << "seed " << seed << "\nexpected:\n"
+                                    << describe(expected) << "read back:\n"
+                                    << describe(actual);
+    // Links are the only files whose names say nothing of a failure: no
+    // "Error reading" line may appear for a tree of readable files.
+    EXPECT_EQ(r.out, "") << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Property, testing::Range<uint32_t>(0, kGroups));
+
+// A tree nested 300 levels deep, its full paths far beyond PATH_MAX.
+TEST(Deep, ThreeHundredLevels) {
+  TempDir tmp;
+  makeDirs(tmp / "t");
+  std::vector<std::string> levels;
+  size_t length = 0;
+  for (int i = 0; i < 300; ++i) {
+    levels.push_back("level-" + std::to_string(i) + "-" + std::string(14, 'd'));
+    length += levels.back().size() + 1;
+    if (i % 50 == 49) makeDeepFile(tmp / "t", levels, "file.txt", "at level " + std::to_string(i));
+  }
+  ASSERT_GT(length, 6000u);
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
+  EXPECT_EQ(r.out, "");
+  std::vector<Item> expected = expectedItems(tmp / "t", (tmp / "t").size());
+  size_t records = 0;
+  for (const Item &item : expected) records += item.end ? 0 : 1;
+  ASSERT_EQ(records, 6u);
+  ASSERT_EQ(expected.size(), 6u + 301u);
+  std::vector<Item> actual = readBack(tmp.path());
+  EXPECT_TRUE(actual == expected) << describe(actual).substr(0, 2000);
+}
+
+// Entries that go away between the listing and their status read, and a
+// file truncated for real while it is read.
+TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
+  struct Case {
+    const char *what;
+    std::map<std::string, std::string> env;
+    const char *gone;  // the file that must not appear
+  } cases[] = {
+      {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, "/gone.txt"},
+      {"directory removed after the listing", {{"FAULT_REMOVE", "gonedir"}}, "/gonedir/"},
+      {"file truncated while read",
+       {{"FAULT_READ_FILE", "gone.txt"}, {"FAULT_READ_AFTER", "300000"}, {"FAULT_READ_MODE", "truncate"}},
+       "/gone.txt"},
+  };
+  for (const Case &c : cases) {
+    TempDir tmp;
+    const std::string t = tmp / "t";
+    writeFile(t + "/stays.txt", "stays");
+    writeFile(t + "/gone.txt", std::string(400000, 'g'));  // beyond the output buffer
+    makeDirs(t + "/gonedir");
+    writeFile(t + "/sub/also.txt", "also");
+    RunOptions o;
+    o.preloadFaults = true;
+    o.env = c.env;
+    RunResult r = runTool({"-s", t}, tmp.path(), o);
+    ASSERT_EQ(r.status, 0) << c.what;
+    // The tree as it is now, less the file that changed under the run.
+    std::vector<Item> expected;
+    for (const Item &item : expectedItems(t, t.size()))
+      if (item.end || item.name.rfind(c.gone, 0) != 0) expected.push_back(item);
+    std::vector<Item> actual = readBack(tmp.path());
+    EXPECT_TRUE(actual == expected) << c.what << "\n" << describe(actual) << "vs\n" << describe(expected);
+    std::string error = "Error reading " + t + "/gone.txt (0)\n";
+    EXPECT_EQ(r.out, std::string(c.what).find("truncated") != std::string::npos ? error : "") << c.what;
+  }
+}
+
+}  // namespace

@@ -177,21 +177,31 @@ bool exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-static void expectDir(const std::string &dir, size_t cut, std::vector<Item> &items) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
+// Lists the directory open as `fd` (taken over) whose full path is `dir`,
+// by descriptors, so that paths beyond PATH_MAX are listed too.
+static void expectDir(int fd, const std::string &dir, size_t cut, std::vector<Item> &items) {
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return;
+  }
   while (const dirent *e = readdir(d)) {
     std::string name = e->d_name;
     std::string full = (dir == "/" ? "" : dir) + "/" + name;
     struct stat st {};
-    if (lstat(full.c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (name[0] != '.') expectDir(full, cut, items);
+      if (name[0] == '.') continue;
+      int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY);
+      if (sub >= 0) expectDir(sub, full, cut, items);
       continue;
     }
     struct stat target {};
-    if (stat(full.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-      items.push_back({false, full.substr(cut), readFile(full)});
+    if (fstatat(dirfd(d), e->d_name, &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
+    int in = openat(dirfd(d), e->d_name, O_RDONLY);
+    if (in < 0) continue;
+    items.push_back({false, full.substr(cut), drain(in)});
+    close(in);
   }
   closedir(d);
   items.push_back({true, "", ""});
@@ -201,7 +211,8 @@ std::vector<Item> expectedItems(const std::string &root, size_t cut) {
   std::vector<Item> items;
   std::string dir = root;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  expectDir(dir, cut, items);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) expectDir(fd, dir, cut, items);
   return items;
 }
 
