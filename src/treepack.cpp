@@ -130,6 +130,9 @@ class Output {
   /// The errno of the first failed write, truncation or close; 0 if none.
   int error() const { return error_; }
 
+  /// True once a write, truncation or close has failed.
+  bool failed() const { return error_ != 0; }
+
   /// Free space left in the buffer.
   size_t room() const { return kOutputBufferSize - len_; }
 
@@ -149,7 +152,7 @@ class Output {
     while (n > 0) {
       if (room() == 0) {
         flush();
-        if (error_) return;
+        if (failed()) return;
       }
       size_t part = n < room() ? n : room();
       std::memcpy(tail(), text, part);
@@ -166,7 +169,7 @@ class Output {
   void flush() {
     const char *p = buf_.get();
     size_t left = len_;
-    while (left > 0 && !error_) {
+    while (left > 0 && !failed()) {
       ssize_t n = ::write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -185,7 +188,7 @@ class Output {
   /// Drops everything written from file position `pos` on, whether it is
   /// still in the buffer or was already written to the file.
   void rollback(uint64_t pos) {
-    if (error_) return;
+    if (failed()) return;
     if (pos >= flushed_) {
       len_ = static_cast<size_t>(pos - flushed_);
       return;
@@ -204,8 +207,8 @@ class Output {
     flush();
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && !error_) error_ = errno;
-    return error_ == 0;
+    if (::close(fd) != 0 && !failed()) error_ = errno;
+    return !failed();
   }
 
   /// Removes `name` after a failure, if it is still the regular file that
@@ -273,7 +276,7 @@ static void writeByte(int value) {
 /// Writes `n` bytes of the image as writeByte would, formatting whole lines
 /// of twelve values at once straight into the output buffer.
 static void writeBytes(const unsigned char *p, size_t n) {
-  while (n > 0 && !outfile->error()) {
+  while (n > 0 && !outfile->failed()) {
     if (counter % 12 != 0 || n < 12) {
       writeByte(*p++);
       --n;
@@ -289,7 +292,7 @@ static void writeBytes(const unsigned char *p, size_t n) {
     char *out = outfile->tail();
     for (size_t line = 0; line < lines; ++line) {
       store8(out, value_text.text[256 + p[0]]);
-      for (int i = 1; i < 12; ++i) store8(out + 2 + 6 * i, value_text.text[p[i]]);
+      for (size_t i = 1; i < 12; ++i) store8(out + 2 + 6 * i, value_text.text[p[i]]);
       out += kLineText;
       p += 12;
     }
@@ -311,9 +314,10 @@ static std::string commentName(const char *name) {
     if (c == '\\') {
       text += "\\\\";
     } else if (c < 0x20 || c > 0x7e || nearStar) {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      text += hex;
+      static const char digits[] = "0123456789abcdef";
+      text += "\\x";
+      text += digits[c >> 4];
+      text += digits[c & 15];
     } else {
       text += static_cast<char>(c);
     }
@@ -353,7 +357,7 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
     writeHeader();
     hdr = 1;
   }
-  if (fullpath == nullptr) {
+  if (fullpath == nullptr || storedname == nullptr) {
     writeByte(0);
     writeByte(0);
     return;
@@ -373,7 +377,7 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
 
   const auto total = static_cast<size_t>(size);
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk ? chunk : 1]);
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) return reportUnreadable(fullpath, ENOMEM);
 
   // The first piece is read before anything is written, so a file that fits
@@ -399,7 +403,7 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
   // Larger files go on piece by piece; one that ends early is taken out of
   // the output again, also where part of its record was already flushed.
   size_t done = chunk;
-  while (done < total && !outfile->error()) {
+  while (done < total && !outfile->failed()) {
     size_t want = total - done < chunk ? total - done : chunk;
     errno = 0;
     got = readFull(in.get(), buf.get(), want);
@@ -471,7 +475,7 @@ static void searchdir(int fd, std::string &path) {
         continue;
       }
       searchdir(sub, path);
-      if (outfile->error()) break;
+      if (outfile->failed()) break;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -480,9 +484,9 @@ static void searchdir(int fd, std::string &path) {
       if (fstatat(dirfd(dir.get()), name, &target, 0) == 0 && S_ISREG(target.st_mode)) st = target;
     }
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
-    if (verbose) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
+    if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
     writeFile(dirfd(dir.get()), name, path.c_str(), stored, st.st_size);
-    if (outfile->error()) break;
+    if (outfile->failed()) break;
   }
   path.resize(base);
   writeFile(-1, nullptr, nullptr, nullptr, 0);

@@ -7,10 +7,9 @@
 //   TREEPACK_PROPERTY_SEEDS=2000 build/tests/treepack_tests --gtest_filter='Property*'
 // (TREEPACK_PROPERTY_FIRST=N starts at another seed.)
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
@@ -172,7 +171,9 @@ TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
       {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, "/gone.txt"},
       {"directory removed after the listing", {{"FAULT_REMOVE", "gonedir"}}, "/gonedir/"},
       {"file truncated while read",
-       {{"FAULT_READ_FILE", "gone.txt"}, {"FAULT_READ_AFTER", "300000"}, {"FAULT_READ_MODE", "truncate"}},
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "300000"},
+        {"FAULT_READ_MODE", "truncate"}},
        "/gone.txt"},
   };
   for (const Case &c : cases) {
@@ -192,9 +193,12 @@ TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
     for (const Item &item : expectedItems(t, t.size()))
       if (item.end || item.name.rfind(c.gone, 0) != 0) expected.push_back(item);
     std::vector<Item> actual = readBack(tmp.path());
-    EXPECT_TRUE(actual == expected) << c.what << "\n" << describe(actual) << "vs\n" << describe(expected);
+    EXPECT_TRUE(actual == expected) << c.what << "\n"
+                                    << describe(actual) << "vs\n"
+                                    << describe(expected);
     std::string error = "Error reading " + t + "/gone.txt (0)\n";
-    EXPECT_EQ(r.out, std::string(c.what).find("truncated") != std::string::npos ? error : "") << c.what;
+    EXPECT_EQ(r.out, std::string(c.what).find("truncated") != std::string::npos ? error : "")
+        << c.what;
   }
 }
 

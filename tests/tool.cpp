@@ -83,7 +83,7 @@ RunResult runCommand(const std::vector<std::string> &argv, const std::string &cw
     std::vector<char *> args;
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -117,7 +117,14 @@ RunResult runCommand(const std::vector<std::string> &argv, const std::string &cw
 
 RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
                   const RunOptions &options) {
-  std::vector<std::string> argv{TREEPACK_BIN};
+  // TREEPACK_TEST_WRAPPER runs the tool under another program, such as
+  // "valgrind --error-exitcode=99 --leak-check=full -q".
+  std::vector<std::string> argv;
+  if (const char *wrapper = getenv("TREEPACK_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
+  argv.push_back(TREEPACK_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv, cwd, options);
 }

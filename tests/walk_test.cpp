@@ -277,7 +277,8 @@ TEST(Walk, LongRootsAndPathsArePacked) {
 }
 
 TEST(Walk, AllocationFailureIsReported) {
-  if (TREEPACK_SANITIZED) GTEST_SKIP() << "the sanitizers' allocator cannot be made to fail";
+  if (TREEPACK_SANITIZED || getenv("TREEPACK_TEST_WRAPPER"))
+    GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot be made to fail";
   TempDir tmp;
   writeFile(tmp / "t/fails", std::string(12345, 'f'));
   RunOptions o;
