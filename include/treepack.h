@@ -6,14 +6,19 @@
  * big-endian bytes, the contents) and an end pair (0x00 0x00) after the items
  * of every directory; the last two bytes of the array are the closing pair.
  *
- * The array's length is needed to stay inside it.  Where "filedata.c" is
- * included into the reading source, `sizeof filedata` gives it.
+ * The array's length is needed to stay inside it.  treepack_add_image (the
+ * CMake package) compiles the image with its length `filedata_size`, both
+ * declared here; where "filedata.c" is included into the reading source
+ * instead, `sizeof filedata` gives it.
  *
  *   packedimage img;
  *   packedfile file;
- *   openImage(&img, filedata, sizeof filedata);
+ *   openImage(&img, filedata, filedata_size);
  *   while (nextFile(&img, &file) == PACKED_FILE)
  *     printf("%s %lu\n", file.name, file.size);
+ *
+ * A C++ source that includes "filedata.c" itself defines TREEPACK_OWN_IMAGE
+ * first, as its array then has C++ linkage.
  */
 #ifndef TREEPACK_H
 #define TREEPACK_H
@@ -27,6 +32,17 @@
 #define PACKED_API static __attribute__((unused))
 #else
 #define PACKED_API static
+#endif
+
+#if !defined(TREEPACK_OWN_IMAGE)
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern unsigned char filedata[];         /* the packed image */
+extern const unsigned long filedata_size; /* its length in bytes */
+#ifdef __cplusplus
+}
+#endif
 #endif
 
 /* What nextItem and nextFile found. */
