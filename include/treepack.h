@@ -38,7 +38,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-extern unsigned char filedata[];         /* the packed image */
+extern unsigned char filedata[];          /* the packed image */
 extern const unsigned long filedata_size; /* its length in bytes */
 #ifdef __cplusplus
 }
