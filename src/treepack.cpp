@@ -39,11 +39,11 @@ constexpr unsigned char file_header[2] = {0xFA, 0xF3};
 constexpr char closing_text[] = " 0x00, 0x00\n\n};\n";
 
 /// The text " 0xNN," of every byte value, padded to eight bytes so that a
-/// value can be stored with one unaligned 8-byte write (the next value then
+/// value is stored with one unaligned 8-byte copy (the next value then
 /// overwrites the padding).  Entry 256 + v is the first value of a line,
 /// "\n  0xNN,", which fills all eight bytes.
 struct ValueTable {
-  uint64_t text[512];
+  char text[512][8];
 };
 
 constexpr ValueTable makeValueTable() {
@@ -52,22 +52,18 @@ constexpr ValueTable makeValueTable() {
   for (unsigned v = 0; v < 256; ++v) {
     const char inner[8] = {' ', '0', 'x', digits[v >> 4], digits[v & 15], ',', ' ', ' '};
     const char first[8] = {'\n', ' ', ' ', '0', 'x', digits[v >> 4], digits[v & 15], ','};
-    uint64_t a = 0;
-    uint64_t b = 0;
-    for (int i = 7; i >= 0; --i) {  // little-endian: byte 0 is the lowest
-      a = a << 8 | static_cast<unsigned char>(inner[i]);
-      b = b << 8 | static_cast<unsigned char>(first[i]);
+    for (int i = 0; i < 8; ++i) {
+      table.text[v][i] = inner[i];
+      table.text[256 + v][i] = first[i];
     }
-    table.text[v] = a;
-    table.text[256 + v] = b;
   }
   return table;
 }
 constexpr ValueTable value_text = makeValueTable();
 
-/// Stores the eight bytes of a table entry at `out`.
-inline void store8(char *out, uint64_t text) {
-  std::memcpy(out, &text, sizeof text);
+/// Copies the eight bytes of a table entry to `out`.
+inline void store8(char *out, const char *text) {
+  std::memcpy(out, text, 8);
 }
 
 /// An owned file descriptor, closed when it goes out of scope.
