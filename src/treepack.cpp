@@ -458,19 +458,16 @@ static void searchdir(int fd, std::string &path) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (name[0] == '.') continue;
-      int sub = openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
+      Fd sub(openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) {
         // Unreadable or vanished directories are skipped quietly; running
         // out of descriptors or memory is not left unsaid.
         if (errno != EACCES && errno != EPERM && errno != ENOENT)
           reportUnreadable(path.c_str(), errno);
         continue;
       }
-      if (!canEnter(sub)) {
-        close(sub);
-        continue;
-      }
-      searchdir(sub, path);
+      if (!canEnter(sub.get())) continue;
+      searchdir(sub.release(), path);
       if (outfile->failed()) break;
       continue;
     }
@@ -491,10 +488,12 @@ static void searchdir(int fd, std::string &path) {
 /// Opens the directory `path` for the walk; -1 with errno if it cannot be
 /// listed or searched.
 static int openRoot(const char *path) {
-  Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return -1;
-  if (!canEnter(fd.get())) return -1;
-  return fd.release();
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || canEnter(fd)) return fd;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
 }
 
 int main(int argc, char **argv) {
