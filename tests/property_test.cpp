@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -21,17 +23,21 @@ namespace {
 
 class TreeMaker {
  public:
-  explicit TreeMaker(uint32_t seed) : rng_(seed) {}
+  explicit TreeMaker(uint32_t seed) : rng_(seed) {
+    spine_ = pick(0, 8);
+    bigLeft_ = pick(0, 19) == 0 ? 1 : 0;  // one tree in twenty has a file of several MB
+  }
 
   /// Fills the directory `dir` with random entries, `depth` levels down at most.
   void fill(const std::string &dir, int depth) {
-    int entries = pick(0, depth == 0 ? 8 : 5);
+    int entries = pick(depth < spine_ ? 1 : 0, depth == 0 ? 8 : 5);
     std::set<std::string> used;
     for (int i = 0; i < entries; ++i) {
       std::string name = randomName();
       if (!used.insert(name).second) continue;
       std::string path = dir + "/" + name;
       int kind = pick(0, 9);
+      if (i == 0 && depth < spine_) kind = 0;  // reach the tree's depth
       if (kind < 3 && depth < 8) {
         mkdir(path.c_str(), 0755);
         fill(path, depth + 1);
@@ -62,9 +68,10 @@ class TreeMaker {
         break;
     }
     int len = pick(1, 24);
+    const bool plain = pick(0, 2) == 0;
     for (int i = 0; i < len; ++i) {
       int c;
-      switch (pick(0, 4)) {
+      switch (plain ? 4 : pick(0, 4)) {
         case 0:
           c = pick(1, 255);  // any byte
           break;
@@ -87,18 +94,22 @@ class TreeMaker {
     static const size_t edges[] = {0, 1, 11, 12, 13, 23, 24, 25, 255, 4096};
     size_t size;
     int kind = pick(0, 199);
-    if (kind == 0)
-      size = static_cast<size_t>(pick(1 << 20, 3 << 20));  // several MB, rarely
-    else if (kind < 120)
+    if (bigLeft_ > 0 && kind < 20) {
+      --bigLeft_;
+      size = static_cast<size_t>(pick(1 << 20, 5 << 19));
+    } else if (kind < 120) {
       size = edges[pick(0, 9)];
-    else
+    } else {
       size = static_cast<size_t>(pick(0, 700));
+    }
     std::string s(size, '\0');
     for (char &c : s) c = static_cast<char>(pick(0, 255));
     return s;
   }
 
   std::mt19937 rng_;
+  int spine_;    // depth that the first entries reach
+  int bigLeft_;  // files of several MB still to make
   std::vector<std::string> files_;
 };
 
@@ -115,6 +126,7 @@ class Property : public testing::TestWithParam<uint32_t> {};
 TEST_P(Property, RandomTreesReadBackExactly) {
   const uint32_t count = envNumber("TREEPACK_PROPERTY_SEEDS", 240);
   const uint32_t first = envNumber("TREEPACK_PROPERTY_FIRST", 1);
+  size_t trees = 0, records = 0, ends = 0, bytes = 0, largest = 0, oddNames = 0;
   for (uint32_t seed = first + GetParam(); seed < first + count; seed += kGroups) {
     TempDir tmp;
     const std::string root = tmp / "root";
@@ -128,9 +140,34 @@ TEST_P(Property, RandomTreesReadBackExactly) {
     ASSERT_TRUE(actual == expected) << "seed " << seed << "\nexpected:\n"
                                     << describe(expected) << "read back:\n"
                                     << describe(actual);
-    // Links are the only files whose names say nothing of a failure: no
-    // "Error reading" line may appear for a tree of readable files.
+    // A tree of readable files and links to them gives no "Error reading".
     EXPECT_EQ(r.out, "") << "seed " << seed;
+    ++trees;
+    for (const Item &item : actual) {
+      if (item.end) {
+        ++ends;
+        continue;
+      }
+      ++records;
+      bytes += item.data.size();
+      largest = std::max(largest, item.data.size());
+      for (unsigned char c : item.name) {
+        if (c >= 0x80 || c < 0x20 || c == '*' || c == '\\') {
+          ++oddNames;
+          break;
+        }
+      }
+    }
+  }
+  // The trees must be worth the name: guard against a generator that
+  // quietly makes nothing much.
+  std::cout << "  " << trees << " trees, " << records << " records (" << oddNames
+            << " with awkward names), " << ends << " end pairs, " << bytes
+            << " bytes, largest file " << largest << "\n";
+  if (trees >= 10) {
+    EXPECT_GT(records, 3 * trees);
+    EXPECT_GT(ends, 2 * trees);
+    EXPECT_GT(oddNames, trees);
   }
 }
 
