@@ -26,8 +26,9 @@ namespace {
 /// Size of the output buffer; it is written out with one write(2) when full.
 constexpr size_t kOutputBufferSize = 1 << 20;
 
-/// Largest piece of a file read at once; smaller files are read whole.
-constexpr size_t kReadChunkSize = 256 << 10;
+/// Largest piece of a file read at once; smaller files are read whole.  Small
+/// enough to stay in the cache beside the output buffer while it is formatted.
+constexpr size_t kReadChunkSize = 64 << 10;
 
 /// Characters of one full line of values: "\n " and twelve " 0xNN,".
 constexpr size_t kLineText = 2 + 12 * 6;
