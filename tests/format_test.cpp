@@ -73,7 +73,7 @@ TEST(Format, LineBreaksAtEverySizeMatchTheFormat) {
   TempDir tmp;
   std::string pattern;
   for (int i = 0; i < 3000000; ++i) pattern += static_cast<char>((i * 131 + i / 7) & 0xFF);
-  for (size_t size : {0, 1, 2, 5, 11, 12, 13, 23, 24, 25, 100, 4095, 65536, 262143, 262144, 262145,
+  for (size_t size : {0, 1, 2, 5, 11, 12, 13, 23, 24, 25, 100, 4095, 65535, 65536, 65537, 262144,
                       1048577, 3000000}) {
     writeFile(tmp / ("tree/s" + std::to_string(size)), pattern.substr(0, size));
   }
