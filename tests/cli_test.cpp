@@ -60,8 +60,7 @@ TEST(CommandLine, UnknownOptionsAreIgnoredAndOptionsAfterNonOptionsRead) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Cached /only.txt, size 1\n");  // -v after non-options counts
   EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(tmp / "filedata.c"),
-            formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"), expectedText(tmp / "tree"));
 }
 
 TEST(CommandLine, LaterRootReplacesEarlier) {
@@ -78,8 +77,7 @@ TEST(CommandLine, EveryRunReplacesTheOutputWhole) {
   writeFile(tmp / "tree/small.txt", "s");
   writeFile(tmp / "filedata.c", std::string(100000, 'z'));
   ASSERT_EQ(runTool({"-s", tmp / "tree"}, tmp.path()).status, 0);
-  EXPECT_EQ(readFile(tmp / "filedata.c"),
-            formatImage(expectedItems(tmp / "tree", (tmp / "tree").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"), expectedText(tmp / "tree"));
 }
 
 TEST(CommandLine, VerboseChangesOnlyStandardOutput) {

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // written to the file when it ends early, and is taken back out
                     ReadCase{"ends early after a flush", 3000000, "2999999", "short", 0},
                     ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0},
-        ReadCase{"ends early at the end of the first piece", 200000, "65536", "short", 0}),
+                    ReadCase{"ends early at the end of the first piece", 200000, "65536", "short",
+                             0}),
     [](const testing::TestParamInfo<ReadCase> &info) {
       std::string n;
       for (const char *p = info.param.what; *p; ++p)

@@ -13,7 +13,9 @@
    FAULT_WRITE_AFTER=N    writes to "filedata.c" fail with ENOSPC once N bytes
                           were written to it
    FAULT_CLOSE=1          closing "filedata.c" reports EIO (after closing it)
-*/
+
+   It wraps the calls the tool makes on a 64-bit host (open, openat,
+   fstatat, read, write, close); a test whose fault does not happen fails. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -76,19 +78,6 @@ int open(const char *path, int flags, ...) {
   return fd;
 }
 
-int open64(const char *path, int flags, ...) {
-  va_list ap;
-  mode_t mode;
-  int fd;
-  REAL(open64, open_fn);
-  va_start(ap, flags);
-  mode = modeArg(flags, ap);
-  va_end(ap);
-  fd = real_open64(path, flags, mode);
-  note(fd, path);
-  return fd;
-}
-
 int openat(int dir, const char *path, int flags, ...) {
   va_list ap;
   mode_t mode;
@@ -98,19 +87,6 @@ int openat(int dir, const char *path, int flags, ...) {
   mode = modeArg(flags, ap);
   va_end(ap);
   fd = real_openat(dir, path, flags, mode);
-  note(fd, path);
-  return fd;
-}
-
-int openat64(int dir, const char *path, int flags, ...) {
-  va_list ap;
-  mode_t mode;
-  int fd;
-  REAL(openat64, openat_fn);
-  va_start(ap, flags);
-  mode = modeArg(flags, ap);
-  va_end(ap);
-  fd = real_openat64(dir, path, flags, mode);
   note(fd, path);
   return fd;
 }
@@ -129,13 +105,6 @@ int fstatat(int dir, const char *path, struct stat *st, int flags) {
   REAL(fstatat, fstatat_fn);
   removeOnce(dir, path);
   return real_fstatat(dir, path, st, flags);
-}
-
-int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
-  typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
-  REAL(fstatat64, fstatat64_fn);
-  removeOnce(dir, path);
-  return real_fstatat64(dir, path, st, flags);
 }
 
 typedef ssize_t (*read_fn)(int, void *, size_t);

@@ -81,7 +81,7 @@ TEST(Format, LineBreaksAtEverySizeMatchTheFormat) {
   makeDirs(tmp / "tree/x/empty");
   makeDirs(tmp / "tree/only-dirs/a/b");
   ASSERT_EQ(runTool({"-s", tmp / "tree"}, tmp.path()).status, 0);
-  std::string expected = formatImage(expectedItems(tmp / "tree", (tmp / "tree").size()));
+  std::string expected = expectedText(tmp / "tree");
   std::string actual = readFile(tmp / "filedata.c");
   ASSERT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << diffText(expected, actual);

@@ -252,6 +252,10 @@ std::string formatImage(const std::vector<Item> &items) {
   return text + " 0x00, 0x00\n\n};\n";
 }
 
+std::string expectedText(const std::string &root) {
+  return formatImage(expectedItems(root, root.size()));
+}
+
 std::vector<Item> readBack(const std::string &dir) {
   std::vector<Item> items;
   RunResult cc =

@@ -78,6 +78,10 @@ std::vector<Item> expectedItems(const std::string &root, size_t cut);
 /// The text of "filedata.c" for `items`, byte by byte as the format says.
 std::string formatImage(const std::vector<Item> &items);
 
+/// The text of "filedata.c" for the tree at `root`, given without a
+/// trailing "/" (stored names then begin with "/").
+std::string expectedText(const std::string &root);
+
 /// Compiles `dir`/filedata.c with the system C compiler into the test
 /// reader, runs it and returns the items it read back.  Fails the test on a
 /// compiler diagnostic or a broken image.

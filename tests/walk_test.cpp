@@ -90,8 +90,7 @@ TEST(Walk, SubtreesStandWhereTheirEntriesAreListed) {
   makeDirs(tmp / "t/empty");
   makeDirs(tmp / "t/dirs-only/x/y");
   ASSERT_EQ(runTool({"-s", tmp / "t"}, tmp.path()).status, 0);
-  EXPECT_EQ(readFile(tmp / "filedata.c"),
-            formatImage(expectedItems(tmp / "t", (tmp / "t").size())));
+  EXPECT_EQ(readFile(tmp / "filedata.c"), expectedText(tmp / "t"));
 }
 
 TEST(Walk, OutputInsideTheTreeIsPacked) {
