@@ -40,13 +40,24 @@ foreach(entry IN LISTS entries)
   list(APPEND deps "${entry}")
 endforeach()
 
-set(text "${OUTPUT_DIR}/filedata.c:")
+# A path that a depfile cannot carry safely (a line break, a tab, or "#",
+# "$", ":" or "\\", which the build tools and CMake's own translation of
+# depfiles read differently) is left out, and a file that never exists is
+# named instead: the image is then made at every build, never left stale.
+string(REPLACE " " "\\ " target "${OUTPUT_DIR}/filedata.c")
+set(text "${target}:")
+set(unsafe FALSE)
 foreach(dep IN LISTS deps)
-  string(REPLACE "\\" "\\\\" dep "${dep}")
+  if(dep MATCHES "[\n\r\t#$:\\]")
+    set(unsafe TRUE)
+    continue()
+  endif()
   string(REPLACE " " "\\ " dep "${dep}")
-  string(REPLACE "#" "\\#" dep "${dep}")
-  string(REPLACE "$" "$$" dep "${dep}")
   string(APPEND text " \\\n  ${dep}")
 endforeach()
+if(unsafe)
+  string(REPLACE " " "\\ " marker "${OUTPUT_DIR}/names-a-depfile-cannot-hold")
+  string(APPEND text " \\\n  ${marker}")
+endif()
 file(WRITE "${OUTPUT_DIR}/filedata.d.tmp" "${text}\n")
 file(RENAME "${OUTPUT_DIR}/filedata.d.tmp" "${OUTPUT_DIR}/filedata.d")

@@ -80,6 +80,17 @@ for gen in "${generators[@]}"; do
   cmake --build "$b" >/dev/null
   "$b/consumer" /new/added.txt | grep -qx 'fresh' || fail "$gen: added asset not in the image"
   [ "$(mtime "$mainobj")" = "$mainbefore" ] || fail "$gen: main.c compiled again for an asset"
+
+  # A name a depfile cannot hold: the image is made at every build, and an
+  # edit of that file is never missed.
+  odd="$case/examples/site/odd #\$:name.txt"
+  printf 'first\n' > "$odd"
+  cmake --build "$b" >/dev/null
+  "$b/consumer" '/odd #$:name.txt' | grep -qx 'first' || fail "$gen: odd name not packed"
+  sleep 1.1
+  printf 'second\n' > "$odd"
+  cmake --build "$b" >/dev/null
+  "$b/consumer" '/odd #$:name.txt' | grep -qx 'second' || fail "$gen: edit of an odd name missed"
 done
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
