@@ -12,6 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -270,6 +274,98 @@ static void writeByte(int value) {
   ++counter;
 }
 
+/// Formats `lines` whole lines of twelve values from `p` at `out`, each
+/// kLineText characters; may write up to 8 characters past the last line.
+using LineFormatter = void (*)(const unsigned char *p, size_t lines, char *out);
+
+/// The portable line formatter: one 8-byte table copy per value.
+static void formatLinesPlain(const unsigned char *p, size_t lines, char *out) {
+  for (size_t line = 0; line < lines; ++line) {
+    store8(out, value_text.text[256 + p[0]]);
+    for (size_t i = 1; i < 12; ++i) store8(out + 2 + 6 * i, value_text.text[p[i]]);
+    out += kLineText;
+    p += 12;
+  }
+}
+
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+/// The pieces of the SSSE3 line formatter.  A line is five 16-byte blocks
+/// (80 characters, of which the last 6 are overwritten by the next line).
+/// The twelve bytes' hexadecimal digits, high then low, form 24 characters:
+/// the first 16 in one register, the rest in another.  Each block is the
+/// line's fixed text OR the digits shuffled into place from both registers.
+struct LineBlocks {
+  alignas(16) unsigned char text[5][16];   // fixed characters, 0 at digits
+  alignas(16) unsigned char fromA[5][16];  // shuffle of digits 0-15, 0x80: none
+  alignas(16) unsigned char fromB[5][16];  // shuffle of digits 16-23
+};
+
+constexpr LineBlocks makeLineBlocks() {
+  LineBlocks b{};
+  for (size_t q = 0; q < 80; ++q) {
+    const size_t block = q / 16;
+    const size_t j = q % 16;
+    unsigned char fixed = 0;
+    int digit = -1;  // index into the 24 digits
+    if (q < 2) {
+      fixed = q == 0 ? '\n' : ' ';
+    } else if (q < kLineText) {
+      const size_t value = (q - 2) / 6;
+      const size_t at = (q - 2) % 6;
+      constexpr char shape[] = " 0x??,";
+      if (at == 3 || at == 4)
+        digit = static_cast<int>(2 * value + (at - 3));
+      else
+        fixed = static_cast<unsigned char>(shape[at]);
+    }
+    b.text[block][j] = fixed;
+    b.fromA[block][j] = digit >= 0 && digit < 16 ? static_cast<unsigned char>(digit) : 0x80;
+    b.fromB[block][j] = digit >= 16 ? static_cast<unsigned char>(digit - 16) : 0x80;
+  }
+  return b;
+}
+constexpr LineBlocks line_blocks = makeLineBlocks();
+
+/// The line formatter for processors with SSSE3: a handful of shuffles per
+/// line instead of twelve table copies.
+__attribute__((target("ssse3"))) static void formatLinesSsse3(const unsigned char *p, size_t lines,
+                                                              char *out) {
+  const __m128i digits =
+      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  auto block = [](const unsigned char(*rows)[16], size_t i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(rows[i]));
+  };
+  for (size_t line = 0; line < lines; ++line) {
+    // Exactly the line's twelve bytes are read: 8, then 4.
+    uint32_t last4;
+    std::memcpy(&last4, p + 8, 4);
+    const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                             _mm_cvtsi32_si128(static_cast<int>(last4)));
+    const __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+    const __m128i a = _mm_unpacklo_epi8(high, low);  // digits of bytes 0-7
+    const __m128i b = _mm_unpackhi_epi8(high, low);  // digits of bytes 8-11
+    for (size_t i = 0; i < 5; ++i) {
+      __m128i v = block(line_blocks.text, i);
+      if (i < 4) v = _mm_or_si128(v, _mm_shuffle_epi8(a, block(line_blocks.fromA, i)));
+      if (i >= 3) v = _mm_or_si128(v, _mm_shuffle_epi8(b, block(line_blocks.fromB, i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v);
+    }
+    out += kLineText;
+    p += 12;
+  }
+}
+#endif
+
+/// The fastest line formatter this processor runs.
+static LineFormatter pickLineFormatter() {
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+  if (__builtin_cpu_supports("ssse3")) return formatLinesSsse3;
+#endif
+  return formatLinesPlain;
+}
+
 /// Writes `n` bytes of the image as writeByte would, formatting whole lines
 /// of twelve values at once straight into the output buffer.
 static void writeBytes(const unsigned char *p, size_t n) {
@@ -286,13 +382,9 @@ static void writeBytes(const unsigned char *p, size_t n) {
       continue;
     }
     if (lines > fit) lines = fit;
-    char *out = outfile->tail();
-    for (size_t line = 0; line < lines; ++line) {
-      store8(out, value_text.text[256 + p[0]]);
-      for (size_t i = 1; i < 12; ++i) store8(out + 2 + 6 * i, value_text.text[p[i]]);
-      out += kLineText;
-      p += 12;
-    }
+    static const LineFormatter formatLines = pickLineFormatter();
+    formatLines(p, lines, outfile->tail());
+    p += lines * 12;
     outfile->commit(lines * kLineText);
     counter += static_cast<int64_t>(lines * 12);
     n -= lines * 12;

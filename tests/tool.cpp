@@ -124,7 +124,9 @@ RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv.push_back(word);
   }
-  argv.push_back(TREEPACK_BIN);
+  // TREEPACK_TEST_BIN runs another build of the tool (the portable one).
+  const char *bin = getenv("TREEPACK_TEST_BIN");
+  argv.push_back(bin != nullptr && *bin != '\0' ? bin : TREEPACK_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv, cwd, options);
 }
