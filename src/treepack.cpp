@@ -436,11 +436,11 @@ static void reportUnreadable(const char *fullpath, int err) {
 }
 
 /// Appends one item to the image.  With a `fullpath`, packs the file `name`
-/// in directory `dirfd` as a record under `storedname` with `size` bytes of
-/// contents, or reports it; without one, writes an end pair.  The first call
-/// of the run writes the header first.
+/// in directory `dirfd` (of type `mode`) as a record under `storedname` with
+/// `size` bytes of contents, or reports it; without one, writes an end pair.
+/// The first call of the run writes the header first.
 static void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
-                      int64_t size) {
+                      int64_t size, mode_t mode) {
   static int hdr = 0;
   if (hdr == 0) {
     writeHeader();
@@ -452,16 +452,19 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
     return;
   }
 
-  // Only regular files are read, links followed: a FIFO would block the
-  // run and a device would yield whatever it produces.
-  struct stat st {};
-  if (fstatat(dirfd, name, &st, 0) != 0) return reportUnreadable(fullpath, errno);
-  if (S_ISDIR(st.st_mode)) return reportUnreadable(fullpath, EISDIR);
-  if (!S_ISREG(st.st_mode)) return reportUnreadable(fullpath, ENXIO);
+  // Only regular files are read: a FIFO would block the run and a device
+  // would yield whatever it produces.  `mode` is the walk's status, of the
+  // link's target where there is one; a link left as a link has no target
+  // the walk could read, and opening it says why.  The open does not block
+  // and its result is checked again, in case the entry changed since.
+  if (S_ISDIR(mode)) return reportUnreadable(fullpath, EISDIR);
+  if (!S_ISREG(mode) && !S_ISLNK(mode)) return reportUnreadable(fullpath, ENXIO);
   if (size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
   Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return reportUnreadable(fullpath, errno);
+  struct stat st {};
   if (fstat(in.get(), &st) != 0) return reportUnreadable(fullpath, errno);
+  if (S_ISDIR(st.st_mode)) return reportUnreadable(fullpath, EISDIR);
   if (!S_ISREG(st.st_mode)) return reportUnreadable(fullpath, ENXIO);
 
   const auto total = static_cast<size_t>(size);
@@ -565,17 +568,23 @@ static void searchdir(int fd, std::string &path) {
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      // A link to a regular file is packed with its target's size.
+      // A link is packed as its target, with the target's size, when it
+      // leads to a regular file; it is never walked into.
       struct stat target {};
-      if (fstatat(dirfd(dir.get()), name, &target, 0) == 0 && S_ISREG(target.st_mode)) st = target;
+      if (fstatat(dirfd(dir.get()), name, &target, 0) == 0) {
+        if (S_ISREG(target.st_mode))
+          st = target;
+        else
+          st.st_mode = target.st_mode;  // reported by its target's type
+      }
     }
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
-    writeFile(dirfd(dir.get()), name, path.c_str(), stored, st.st_size);
+    writeFile(dirfd(dir.get()), name, path.c_str(), stored, st.st_size, st.st_mode);
     if (outfile->failed()) break;
   }
   path.resize(base);
-  writeFile(-1, nullptr, nullptr, nullptr, 0);
+  writeFile(-1, nullptr, nullptr, nullptr, 0, 0);
 }
 
 /// Opens the directory `path` for the walk; -1 with errno if it cannot be
