@@ -37,11 +37,18 @@ constexpr size_t kReadChunkSize = 64 << 10;
 /// Characters of one full line of values: "\n " and twelve " 0xNN,".
 constexpr size_t kLineText = 2 + 12 * 6;
 
+/// Characters the line formatters may write past the last line they format
+/// (each store is wider than the text it leaves behind).
+constexpr size_t kLineSlack = 8;
+
 /// The magic that begins every record.
 constexpr unsigned char file_header[2] = {0xFA, 0xF3};
 
 /// The text that ends the array: the closing pair, "};" and a line feed.
 constexpr char closing_text[] = " 0x00, 0x00\n\n};\n";
+
+/// The lowercase hexadecimal digits.
+constexpr char hex_digits[] = "0123456789abcdef";
 
 /// The text " 0xNN," of every byte value, padded to eight bytes so that a
 /// value is stored with one unaligned 8-byte copy (the next value then
@@ -53,10 +60,11 @@ struct ValueTable {
 
 constexpr ValueTable makeValueTable() {
   ValueTable table{};
-  constexpr char digits[] = "0123456789abcdef";
   for (unsigned v = 0; v < 256; ++v) {
-    const char inner[8] = {' ', '0', 'x', digits[v >> 4], digits[v & 15], ',', ' ', ' '};
-    const char first[8] = {'\n', ' ', ' ', '0', 'x', digits[v >> 4], digits[v & 15], ','};
+    const char hi = hex_digits[v >> 4];
+    const char lo = hex_digits[v & 15];
+    const char inner[8] = {' ', '0', 'x', hi, lo, ',', ' ', ' '};
+    const char first[8] = {'\n', ' ', ' ', '0', 'x', hi, lo, ','};
     for (int i = 0; i < 8; ++i) {
       table.text[v][i] = inner[i];
       table.text[256 + v][i] = first[i];
@@ -275,7 +283,7 @@ static void writeByte(int value) {
 }
 
 /// Formats `lines` whole lines of twelve values from `p` at `out`, each
-/// kLineText characters; may write up to 8 characters past the last line.
+/// kLineText characters; may write up to kLineSlack characters past them.
 using LineFormatter = void (*)(const unsigned char *p, size_t lines, char *out);
 
 /// The portable line formatter: one 8-byte table copy per value.
@@ -330,8 +338,7 @@ constexpr LineBlocks line_blocks = makeLineBlocks();
 /// line instead of twelve table copies.
 __attribute__((target("ssse3"))) static void formatLinesSsse3(const unsigned char *p, size_t lines,
                                                               char *out) {
-  const __m128i digits =
-      _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f');
+  const __m128i digits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hex_digits));
   const __m128i nibble = _mm_set1_epi8(0x0f);
   auto block = [](const unsigned char(*rows)[16], size_t i) {
     return _mm_load_si128(reinterpret_cast<const __m128i *>(rows[i]));
@@ -376,7 +383,8 @@ static void writeBytes(const unsigned char *p, size_t n) {
       continue;
     }
     size_t lines = n / 12;
-    size_t fit = outfile->room() < 8 ? 0 : (outfile->room() - 8) / kLineText;
+    const size_t room = outfile->room();
+    size_t fit = room < kLineSlack ? 0 : (room - kLineSlack) / kLineText;
     if (fit == 0) {
       outfile->flush();
       continue;
@@ -403,10 +411,9 @@ static std::string commentName(const char *name) {
     if (c == '\\') {
       text += "\\\\";
     } else if (c < 0x20 || c > 0x7e || nearStar) {
-      static const char digits[] = "0123456789abcdef";
       text += "\\x";
-      text += digits[c >> 4];
-      text += digits[c & 15];
+      text += hex_digits[c >> 4];
+      text += hex_digits[c & 15];
     } else {
       text += static_cast<char>(c);
     }
@@ -428,6 +435,13 @@ static ssize_t readFull(int fd, unsigned char *buf, size_t n) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+/// Why an entry of type `mode` is not read as a file: EISDIR for a
+/// directory, ENXIO for a FIFO, socket or device; 0 for a regular file.
+static int notPackable(mode_t mode) {
+  if (S_ISDIR(mode)) return EISDIR;
+  return S_ISREG(mode) ? 0 : ENXIO;
 }
 
 /// Prints the line for a file that could not be packed.
@@ -457,15 +471,14 @@ static void writeFile(int dirfd, const char *name, const char *fullpath, const c
   // link's target where there is one; a link left as a link has no target
   // the walk could read, and opening it says why.  The open does not block
   // and its result is checked again, in case the entry changed since.
-  if (S_ISDIR(mode)) return reportUnreadable(fullpath, EISDIR);
-  if (!S_ISREG(mode) && !S_ISLNK(mode)) return reportUnreadable(fullpath, ENXIO);
+  if (!S_ISLNK(mode) && notPackable(mode) != 0)
+    return reportUnreadable(fullpath, notPackable(mode));
   if (size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
   Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return reportUnreadable(fullpath, errno);
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return reportUnreadable(fullpath, errno);
-  if (S_ISDIR(st.st_mode)) return reportUnreadable(fullpath, EISDIR);
-  if (!S_ISREG(st.st_mode)) return reportUnreadable(fullpath, ENXIO);
+  if (notPackable(st.st_mode) != 0) return reportUnreadable(fullpath, notPackable(st.st_mode));
 
   const auto total = static_cast<size_t>(size);
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
