@@ -71,12 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0},
                     ReadCase{"ends early at the end of the first piece", 200000, "65536", "short",
                              0}),
-    [](const testing::TestParamInfo<ReadCase> &info) {
-      std::string n;
-      for (const char *p = info.param.what; *p; ++p)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return n;
-    });
+    [](const testing::TestParamInfo<ReadCase> &info) { return testName(info.param.what); });
 
 TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
   struct Case {

@@ -1,7 +1,6 @@
 // The text of "filedata.c": committed fixtures compared byte for byte, the
 // same format checked on trees whose listing order varies, the comment line
 // for awkward names, and the generated file compiled and read back.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "tool.h"
@@ -10,13 +9,8 @@ namespace {
 
 std::vector<std::string> fixtureCases() {
   std::vector<std::string> names;
-  DIR *d = opendir(fixtureDir().c_str());
-  if (d == nullptr) return names;
-  while (const dirent *e = readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string &name : listNames(fixtureDir()))
     if (name[0] != '.' && exists(fixtureDir() + "/" + name + "/filedata.c")) names.push_back(name);
-  }
-  closedir(d);
   return names;
 }
 
@@ -36,10 +30,7 @@ TEST_P(Fixture, OutputMatchesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Fixture, testing::ValuesIn(fixtureCases()),
                          [](const testing::TestParamInfo<std::string> &info) {
-                           std::string n;
-                           for (char c : info.param)
-                             n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
+                           return testName(info.param);
                          });
 
 TEST(Format, WorkedExampleComesOutExactly) {

@@ -181,6 +181,21 @@ void PrintTo(const Item &item, std::ostream *os) {
     *os << "\"" << item.name << "\" (" << item.data.size() << " bytes)";
 }
 
+std::vector<std::string> listNames(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string testName(const std::string &text) {
+  std::string name;
+  for (char c : text) name += isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
+
 bool exists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;

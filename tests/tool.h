@@ -55,6 +55,11 @@ void makeDirs(const std::string &path, mode_t mode = 0755);
 /// directory by directory, so the full path may exceed PATH_MAX.
 void makeDeepFile(const std::string &base, const std::vector<std::string> &levels,
                   const std::string &file, const std::string &contents);
+/// The names in a directory, in the order the system lists them.
+std::vector<std::string> listNames(const std::string &dir);
+/// `text` with every character but letters and digits made "_", as a
+/// parameterised test's name.
+std::string testName(const std::string &text);
 /// True if the path exists (without following a final link).
 bool exists(const std::string &path);
 

@@ -1,7 +1,6 @@
 // The walk: how the root is spelled, unusual entries (links, special files,
 // huge files, unreadable and unenterable directories), long paths, and the
 // errors that must stop a run before it touches "filedata.c".
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,16 +12,6 @@
 #include "tool.h"
 
 namespace {
-
-/// The names in a directory, in the order the system lists them.
-std::vector<std::string> listNames(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (const dirent *e = readdir(d)) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 // Every spelling of one root gives the stored names of its canonical form.
 TEST(Walk, RootSpellingsGiveTheCanonicalNames) {
