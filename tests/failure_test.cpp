@@ -27,6 +27,14 @@ void PrintTo(const ReadCase &c, std::ostream *os) {
   *os << c.what;
 }
 
+// Temporary output files left in `dir`, one name a line.
+std::string leftovers(const std::string &dir) {
+  std::string names;
+  for (const std::string &name : listNames(dir))
+    if (name.rfind(".filedata.c.", 0) == 0) names += name + "\n";
+  return names;
+}
+
 class ReadFault : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadFault, FileIsReportedAndLeavesNoTrace) {
@@ -82,6 +90,7 @@ TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
       {"middle", {{"FAULT_WRITE_AFTER", "1500000"}}},
       {"last byte", {{"FAULT_WRITE_AFTER", "LAST"}}},
       {"close", {{"FAULT_CLOSE", "1"}}},
+      {"rename into place", {{"FAULT_RENAME", "1"}}},
   };
   TempDir tmp;
   const std::string t = tmp / "t";
@@ -96,10 +105,11 @@ TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
     RunResult r = runTool({"-s", t}, tmp.path(), faults(c.env));
     EXPECT_EQ(r.status, 1) << c.what;
     std::string reason =
-        c.env.count("FAULT_CLOSE") ? "Input/output error" : "No space left on device";
+        c.env.count("FAULT_WRITE_AFTER") ? "No space left on device" : "Input/output error";
     EXPECT_EQ(r.out, "Error writing filedata.c: " + reason + "\n") << c.what;
-    // No broken output is left behind to look like a good one.
-    EXPECT_FALSE(exists(tmp / "filedata.c")) << c.what;
+    // The previous output survives whole, and no temporary file is left.
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << c.what;
+    EXPECT_EQ(leftovers(tmp.path()), "") << c.what;
   }
 }
 

@@ -10,16 +10,26 @@
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read of it, as if it went away after the
                           directory was listed
-   FAULT_WRITE_AFTER=N    writes to "filedata.c" fail with ENOSPC once N bytes
+   FAULT_REPLACE=NAME     just before NAME is opened, a new file with other
+                          contents is renamed over it
+   FAULT_OPENDIR=NAME     listing the directory NAME fails with ENOMEM
+   FAULT_WRITE_AFTER=N    writes to the output ("filedata.c" or its temporary
+                          ".filedata.c.*") fail with ENOSPC once N bytes
                           were written to it
-   FAULT_CLOSE=1          closing "filedata.c" reports EIO (after closing it)
+   FAULT_SIGNAL=S         the signal S is raised once FAULT_SIGNAL_AFTER
+                          bytes (default 0) were written to the output
+   FAULT_CLOSE=1          closing the output reports EIO (after closing it)
+   FAULT_RENAME=1         renaming the output into place fails with EIO
 
    It wraps the calls the tool makes on a 64-bit host (open, openat,
-   fstatat, read, write, close); a test whose fault does not happen fails. */
+   mkostemp, fstatat, fdopendir, read, write, close, rename); a test whose
+   fault does not happen fails. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +58,7 @@ static void note(int fd, const char *path) {
   if (fd < 0 || fd >= MAX_FDS) return;
   watched[fd] = 0;
   done[fd] = 0;
-  if (strcmp(path, "filedata.c") == 0)
+  if (strcmp(lastPart(path), "filedata.c") == 0 || strncmp(lastPart(path), ".filedata.c.", 12) == 0)
     watched[fd] = 2;
   else if (target && strcmp(lastPart(path), target) == 0)
     watched[fd] = 1;
@@ -78,17 +88,78 @@ int open(const char *path, int flags, ...) {
   return fd;
 }
 
+/* Puts a new file with other contents in place of `path` in `dir`. */
+static void replaceOnce(int dir, const char *path) {
+  static int replaced = 0;
+  const char *target = getenv("FAULT_REPLACE");
+  int fd;
+  if (replaced || !target || strcmp(path, target) != 0) return;
+  replaced = 1;
+  fd = openat(dir, "fault-replacement", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  if (write(fd, "the replacement, longer than the original", 41) != 41) abort();
+  close(fd);
+  renameat(dir, "fault-replacement", dir, path);
+}
+
 int openat(int dir, const char *path, int flags, ...) {
   va_list ap;
   mode_t mode;
   int fd;
   REAL(openat, openat_fn);
+  replaceOnce(dir, path);
   va_start(ap, flags);
   mode = modeArg(flags, ap);
   va_end(ap);
   fd = real_openat(dir, path, flags, mode);
   note(fd, path);
   return fd;
+}
+
+typedef int (*mkostemp_fn)(char *, int);
+
+int mkostemp(char *tmpl, int flags) {
+  int fd;
+  REAL(mkostemp, mkostemp_fn);
+  fd = real_mkostemp(tmpl, flags);
+  note(fd, tmpl);
+  return fd;
+}
+
+int mkostemp64(char *tmpl, int flags) {
+  return mkostemp(tmpl, flags);
+}
+
+typedef DIR *(*fdopendir_fn)(int);
+
+DIR *fdopendir(int fd) {
+  const char *target = getenv("FAULT_OPENDIR");
+  REAL(fdopendir, fdopendir_fn);
+  if (target) {
+    char link[64], dir[4096];
+    ssize_t n;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    n = readlink(link, dir, sizeof dir - 1);
+    if (n > 0) {
+      dir[n] = '\0';
+      if (strcmp(lastPart(dir), target) == 0) {
+        errno = ENOMEM;
+        return NULL;
+      }
+    }
+  }
+  return real_fdopendir(fd);
+}
+
+typedef int (*rename_fn)(const char *, const char *);
+
+int rename(const char *from, const char *to) {
+  REAL(rename, rename_fn);
+  if (envNumber("FAULT_RENAME", 0) == 1 && strcmp(lastPart(to), "filedata.c") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real_rename(from, to);
 }
 
 typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
@@ -146,6 +217,14 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
   REAL(write, write_fn);
+  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_SIGNAL") &&
+      done[fd] + n > envNumber("FAULT_SIGNAL_AFTER", 0))
+    raise((int)envNumber("FAULT_SIGNAL", 0));
+  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_SIGNAL")) {
+    ssize_t put = real_write(fd, buf, n);
+    if (put > 0) done[fd] += (unsigned long long)put;
+    return put;
+  }
   if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_WRITE_AFTER")) {
     unsigned long long after = envNumber("FAULT_WRITE_AFTER", 0);
     ssize_t put;

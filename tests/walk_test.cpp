@@ -82,13 +82,49 @@ TEST(Walk, SubtreesStandWhereTheirEntriesAreListed) {
   EXPECT_EQ(readFile(tmp / "filedata.c"), expectedText(tmp / "t"));
 }
 
-TEST(Walk, OutputInsideTheTreeIsPacked) {
+// The output is never packed into itself: neither the file being written
+// nor the "filedata.c" it replaces, under that name or another.
+TEST(Walk, OutputIsNeverPackedIntoItself) {
   TempDir tmp;
-  writeFile(tmp / "t/a.txt", "a");
-  writeFile(tmp / "t/filedata.c", "old");
-  RunResult r = runTool({"-v", "-s", "."}, tmp / "t");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Cached /filedata.c, size "), std::string::npos) << r.out;
+  const std::string t = tmp / "t";
+  writeFile(t + "/a.txt", "a");
+  writeFile(t + "/filedata.c", "old");
+  writeFile(t + "/sub/b.txt", "b");
+  auto without = [&](std::initializer_list<std::string> names) {
+    std::vector<Item> items;
+    for (const Item &item : expectedItems(t, t.size())) {
+      bool drop = false;
+      for (const std::string &n : names) drop = drop || item.name == n;
+      if (!drop) items.push_back(item);
+    }
+    return formatImage(items);
+  };
+
+  // Packing the working directory: the previous image is not packed, so a
+  // second run gives the same image instead of a bigger one.
+  for (int round = 0; round < 2; ++round) {
+    RunResult r = runTool({"-v", "-s", "."}, t);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("filedata"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(t + "/filedata.c"), without({"/filedata.c"})) << "round " << round;
+  }
+
+  // Written in a directory of the tree, which the walk lists after the
+  // temporary file was made there.
+  RunResult r = runTool({"-v", "-s", t}, t + "/sub");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Cached /sub/filedata.c"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".filedata.c"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(t + "/sub/filedata.c"), without({"/sub/filedata.c"}));
+
+  // A "filedata.c" hard-linked to a file of the tree: that file is the one
+  // being replaced, so it is not packed, and it keeps its contents.
+  makeDirs(tmp / "work");
+  ASSERT_EQ(link((t + "/a.txt").c_str(), (tmp / "work/filedata.c").c_str()), 0);
+  r = runTool({"-s", t}, tmp / "work");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(t + "/a.txt"), "a");
+  EXPECT_EQ(readFile(tmp / "work/filedata.c"), without({"/a.txt"}));
 }
 
 TEST(Walk, RootThatCannotBeUsedStopsBeforeTheOutput) {

@@ -1,0 +1,128 @@
+// The command line and the run: reads the options, makes sure the root can
+// be packed before anything is written, has the walk pack the tree into the
+// output and puts the output in place.
+#include "run.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "output.h"
+#include "walk.h"
+#include "writer.h"
+
+int verbose = 0;
+
+void usage() {
+  printf("\n    treepack\n\n");
+  printf("\t-h            This help.\n");
+  printf("\t-v            Verbose mode.\n");
+  printf("\t-s <source>   Specify the root source directory.\n");
+  printf("\n");
+}
+
+namespace {
+
+constexpr char output_name[] = "filedata.c";
+
+/// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
+/// opens becomes standard output.  A closed one is opened on /dev/null the
+/// wrong way round (standard input for writing, the others for reading), so
+/// that using it fails and the failure is seen.
+bool openStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
+/// Ends the run with `status`, unless standard output could not take every
+/// line: then a line that said a file was left out may be lost, so the run
+/// fails, and says so where it still can.
+int finishStandardOutput(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    const int err = errno;
+    fprintf(stderr, "treepack: cannot write standard output: %s\n", strerror(err));
+    return 1;
+  }
+  return status;
+}
+
+/// Packs the tree at `root` into "filedata.c"; returns the exit status.
+int pack(const std::string &root) {
+  // The root is made absolute and canonical, so that the stored names are
+  // the paths below it however it was spelled; a trailing "/" is kept.
+  // Everything that can go wrong with it does so before the output exists.
+  std::unique_ptr<char, decltype(&free)> real(realpath(root.c_str(), nullptr), &free);
+  Listing listing;
+  const int err = real ? openRoot(real.get(), listing) : errno;
+  if (err != 0) {
+    printf("Cannot open source directory %s: %s\n", root.c_str(), strerror(err));
+    return 1;
+  }
+  std::string path = real.get();
+  if (root.back() == '/' && path.back() != '/') path += '/';
+
+  Output out;
+  if (!out.open(output_name)) {
+    printf("Cannot create %s: %s\n", output_name, strerror(errno));
+    return 1;
+  }
+  outfile = &out;
+  searchdir(std::move(listing), path);
+  writeClosing();
+  const bool written = out.finish();
+  outfile = nullptr;
+  if (!written) {
+    printf("Error writing %s: %s\n", output_name, strerror(out.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  if (!openStandardStreams()) return 1;
+  std::string root;
+  int opt;
+  while ((opt = getopt(argc, argv, "hvs:")) != -1) {
+    switch (opt) {
+      case 'h':
+        usage();
+        return finishStandardOutput(0);
+      case 's':
+        root = optarg;
+        break;
+      case 'v':
+        verbose = 1;
+        break;
+      default:
+        break;  // getopt has said what was wrong
+    }
+  }
+  if (root.empty()) {
+    usage();
+    return finishStandardOutput(0);
+  }
+  int status;
+  try {
+    status = pack(root);
+  } catch (const std::bad_alloc &) {
+    // The output's destructor has removed what was written so far.
+    outfile = nullptr;
+    printf("Cannot pack %s: %s\n", root.c_str(), strerror(ENOMEM));
+    status = 1;
+  }
+  return finishStandardOutput(status);
+}

@@ -1,0 +1,145 @@
+// The walk: depth-first over the tree by directory descriptors, so paths of
+// any length are walked, and with a stack of its own, so no depth can
+// overflow the process's stack.
+#include "walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "run.h"
+#include "writer.h"
+
+namespace {
+
+/// Closes a directory listing (and with it its descriptor).
+struct DirCloser {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+/// True when the directory open as `fd` can be searched, so the entries it
+/// lists can be read; a directory with read but no search permission cannot.
+bool canEnter(int fd) {
+  struct stat st {};
+  return fstatat(fd, ".", &st, 0) == 0;
+}
+
+/// Lists the directory open as `dir.fd` into `dir.names`, in the order the
+/// system gives; 0 or errno.  The listing works on a second descriptor, so
+/// only the plain descriptor stays open while the subtree is walked.
+int list(Listing &dir) {
+  const int copy = fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DirHandle handle(fdopendir(copy));
+  if (!handle) {
+    const int err = errno;
+    close(copy);
+    return err;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(handle.get());
+    if (entry == nullptr) return errno;
+    dir.names.emplace_back(entry->d_name);
+  }
+}
+
+/// One directory being walked.
+struct Level {
+  Listing dir;
+  size_t next = 0;     // index of the next entry to walk
+  size_t base = 0;     // length of the directory's full path
+  bool slash = false;  // a "/" goes between that path and an entry's name
+};
+
+Level makeLevel(Listing dir, const std::string &path) {
+  Level level;
+  level.dir = std::move(dir);
+  level.base = path.size();
+  level.slash = path.empty() || path.back() != '/';
+  return level;
+}
+
+/// Prints the line for an entry that could not be walked or packed.
+void reportEntry(const std::string &path, int err) {
+  printf("Error reading %s (%d)\n", path.c_str(), err);
+}
+
+}  // namespace
+
+int openRoot(const char *path, Listing &root) {
+  root.fd = Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.fd.valid()) return errno;
+  if (!canEnter(root.fd.get())) return errno;
+  return list(root);
+}
+
+void searchdir(Listing root, std::string &path) {
+  static size_t dirsize = 0;
+  if (dirsize == 0) dirsize = path.size();
+
+  const size_t rootBase = path.size();
+  std::vector<Level> stack;
+  stack.push_back(makeLevel(std::move(root), path));
+  while (!stack.empty() && !outfile->failed()) {
+    Level &level = stack.back();
+    path.resize(level.base);
+    if (level.next == level.dir.names.size()) {
+      writeFile(-1, nullptr, nullptr, nullptr, nullptr);
+      stack.pop_back();
+      continue;
+    }
+    const std::string &entry = level.dir.names[level.next++];
+    const char *name = entry.c_str();
+    const int fd = level.dir.fd.get();
+    if (level.slash) path += '/';
+    path += entry;
+
+    struct stat st {};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) reportEntry(path, errno);
+      continue;  // removed since it was listed
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (name[0] == '.') continue;
+      Listing sub;
+      sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.fd.valid()) {
+        // Unreadable or vanished directories are skipped quietly; running
+        // out of descriptors or memory is not left unsaid.
+        if (errno != EACCES && errno != EPERM && errno != ENOENT) reportEntry(path, errno);
+        continue;
+      }
+      if (!canEnter(sub.fd.get())) continue;
+      if (int err = list(sub); err != 0) {
+        reportEntry(path, err);
+        continue;
+      }
+      stack.push_back(makeLevel(std::move(sub), path));  // `level` is gone from here on
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link is packed as its target, with the target's size, when it
+      // leads to a regular file; it is never walked into.
+      struct stat target {};
+      if (fstatat(fd, name, &target, 0) == 0) {
+        if (S_ISREG(target.st_mode))
+          st = target;
+        else
+          st.st_mode = target.st_mode;  // reported by its target's type
+      }
+    }
+    // The output is never packed into itself, nor the file it replaces.
+    if (S_ISREG(st.st_mode) && outfile->isOutput(st)) continue;
+    const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
+    if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
+    writeFile(fd, name, path.c_str(), stored, &st);
+  }
+  path.resize(rootBase);
+}

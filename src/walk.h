@@ -1,0 +1,23 @@
+// The walk: every entry below the root, depth-first, handed to the writer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+/// A directory opened for the walk and listed.
+struct Listing {
+  Fd fd;                           ///< the directory, for the entries' status and open
+  std::vector<std::string> names;  ///< its entries, in the order they are walked
+};
+
+/// Opens and lists the root `path` (absolute and canonical); 0, or the
+/// errno that says why it cannot be packed.  Nothing is written.
+int openRoot(const char *path, Listing &root);
+
+/// Walks the listed root whose full path is `path`: packs its files, walks
+/// into its subdirectories whose names do not begin with a dot, and writes
+/// an end pair after each directory.  `path` is the walk's path buffer.
+/// Throws std::bad_alloc when memory for the path or a listing runs out.
+void searchdir(Listing root, std::string &path);
