@@ -4,7 +4,7 @@
 // back; the items must be exactly what the listing here says.
 //
 // CI runs a fixed set of seeds.  A larger run:
-//   TREEPACK_PROPERTY_SEEDS=2000 build/tests/treepack_tests --gtest_filter='Property*'
+//   TREEPACK_PROPERTY_SEEDS=2000 build/tests/treepack_tests --gtest_filter='Seeds/*'
 // (TREEPACK_PROPERTY_FIRST=N starts at another seed.)
 #include <fcntl.h>
 #include <gtest/gtest.h>

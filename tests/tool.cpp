@@ -5,11 +5,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,15 +67,45 @@ RunResult runCommand(const std::vector<std::string> &argv, const std::string &cw
   }
   pid_t pid = fork();
   if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    switch (options.streams) {
+      case Streams::Captured:
+        break;
+      case Streams::Closed:
+        close(0);
+        close(1);
+        close(2);
+        break;
+      case Streams::FullOutput:
+        dup2(open("/dev/full", O_WRONLY), 1);
+        break;
+      case Streams::BrokenPipe:
+      case Streams::BrokenPipeIgnored: {
+        int unread[2];
+        if (pipe(unread) != 0) _exit(126);
+        dup2(unread[1], 1);
+        close(unread[0]);
+        if (options.streams == Streams::BrokenPipeIgnored) signal(SIGPIPE, SIG_IGN);
+        break;
+      }
+    }
     close(outPipe[0]);
     close(outPipe[1]);
     close(errPipe[0]);
     close(errPipe[1]);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (devnull > 2) close(devnull);
+    if (options.maxFiles > 0) {
+      rlimit lim{static_cast<rlim_t>(options.maxFiles), static_cast<rlim_t>(options.maxFiles)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(124);
+    }
+    if (options.maxFileSize > 0) {
+      rlimit lim{static_cast<rlim_t>(options.maxFileSize), RLIM_INFINITY};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(124);
+    }
     for (const auto &[key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
     if (options.preloadFaults) setenv("LD_PRELOAD", TREEPACK_FAULTS, 1);
     if (getenv("LD_PRELOAD") != nullptr) setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
@@ -115,6 +147,22 @@ RunResult runCommand(const std::vector<std::string> &argv, const std::string &cw
   return result;
 }
 
+// A copy of the program `path` that the unprivileged user can run: the
+// build may lie below a directory only root can enter (a clone under /root).
+static std::string reachableCopy(const std::string &path) {
+  static TempDir copies;
+  static std::map<std::string, std::string> made;
+  auto found = made.find(path);
+  if (found != made.end()) return found->second;
+  std::string copy = copies / std::to_string(made.size());
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) ADD_FAILURE() << "cannot copy " << path << ": " << ec.message();
+  chmod(copy.c_str(), 0755);
+  made[path] = copy;
+  return copy;
+}
+
 RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
                   const RunOptions &options) {
   // TREEPACK_TEST_WRAPPER runs the tool under another program, such as
@@ -126,7 +174,9 @@ RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
   }
   // TREEPACK_TEST_BIN runs another build of the tool (the portable one).
   const char *bin = getenv("TREEPACK_TEST_BIN");
-  argv.push_back(bin != nullptr && *bin != '\0' ? bin : TREEPACK_BIN);
+  std::string tool = bin != nullptr && *bin != '\0' ? bin : TREEPACK_BIN;
+  if (options.unprivileged && getuid() == 0) tool = reachableCopy(tool);
+  argv.push_back(tool);
   argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv, cwd, options);
 }

@@ -30,11 +30,23 @@ struct RunResult {
   std::string err;  ///< everything it printed on standard error
 };
 
+/// What the command's standard streams are.
+enum class Streams {
+  Captured,    ///< output and errors captured, input from /dev/null
+  Closed,      ///< all three closed
+  FullOutput,  ///< standard output is /dev/full
+  BrokenPipe,  ///< standard output a pipe nobody reads
+  BrokenPipeIgnored,  ///< the same with SIGPIPE ignored
+};
+
 /// How to run the tool.
 struct RunOptions {
   bool unprivileged = false;               ///< drop to uid/gid 65534 first
   std::map<std::string, std::string> env;  ///< extra environment variables
   bool preloadFaults = false;              ///< LD_PRELOAD the fault library
+  Streams streams = Streams::Captured;
+  long maxFiles = 0;      ///< RLIMIT_NOFILE to set, if not 0
+  long maxFileSize = 0;   ///< RLIMIT_FSIZE to set, if not 0
 };
 
 /// Runs the built tool with `args` in `cwd`.

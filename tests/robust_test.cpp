@@ -1,0 +1,242 @@
+// Runs that end early or meet a hostile system must not lose the previous
+// image nor leave a broken one: signals, two runs at once, memory running
+// out, listings that fail, closed or unwritable standard streams, trees
+// deeper than any stack, and files replaced while the walk is on them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tool.h"
+
+namespace {
+
+// Temporary output files left in `dir`, one name a line.
+std::string leftovers(const std::string &dir) {
+  std::string names;
+  for (const std::string &name : listNames(dir))
+    if (name.rfind(".filedata.c.", 0) == 0) names += name + "\n";
+  return names;
+}
+
+RunOptions withFaults(std::map<std::string, std::string> env) {
+  RunOptions o;
+  o.preloadFaults = true;
+  o.env = std::move(env);
+  return o;
+}
+
+bool allocatorCanFail() {
+  return !TREEPACK_SANITIZED && getenv("TREEPACK_TEST_WRAPPER") == nullptr;
+}
+
+TEST(Interrupted, SignalsLeaveThePreviousImage) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(2000000, 'b'));  // more than one buffer of text
+  writeFile(t + "/small", "s");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    for (bool previous : {true, false}) {
+      if (previous)
+        writeFile(tmp / "filedata.c", "previous");
+      else
+        unlink((tmp / "filedata.c").c_str());
+      RunResult r = runTool(
+          {"-s", t}, tmp.path(),
+          withFaults({{"FAULT_SIGNAL", std::to_string(sig)}, {"FAULT_SIGNAL_AFTER", "1500000"}}));
+      EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
+      if (previous)
+        EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << strsignal(sig);
+      else
+        EXPECT_FALSE(exists(tmp / "filedata.c")) << strsignal(sig);
+      EXPECT_EQ(leftovers(tmp.path()), "") << strsignal(sig);
+    }
+  }
+}
+
+TEST(Interrupted, RealFileSizeLimitAndBrokenPipe) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(2000000, 'b'));
+  for (int i = 0; i < 300; ++i)
+    writeFile(t + "/many/file-with-a-name-long-enough-to-fill-lines-" + std::to_string(i), "x");
+  writeFile(tmp / "filedata.c", "previous");
+
+  RunOptions limited;
+  limited.maxFileSize = 1000000;
+  RunResult r = runTool({"-s", t}, tmp.path(), limited);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+
+  // "treepack -v ... | head -1": the "Cached" lines meet a closed pipe.
+  RunOptions piped;
+  piped.streams = Streams::BrokenPipe;
+  r = runTool({"-v", "-s", t}, tmp.path(), piped);
+  EXPECT_EQ(r.status, 128 + SIGPIPE);
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_EQ(leftovers(tmp.path()), "");
+}
+
+TEST(Interrupted, TwoRunsAtOnceBothGiveTheWholeImage) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(3000000, 'b'));
+  writeFile(t + "/sub/small", "s");
+  const std::string bin = getenv("TREEPACK_TEST_BIN") && *getenv("TREEPACK_TEST_BIN")
+                              ? getenv("TREEPACK_TEST_BIN")
+                              : TREEPACK_BIN;
+  const std::string one = "'" + bin + "' -s '" + t + "'";
+  RunResult r = runCommand(
+      {"/bin/sh", "-c", one + " & a=$!; " + one + " & b=$!; wait $a && wait $b && echo both"},
+      tmp.path());
+  EXPECT_EQ(r.out, "both\n");
+  EXPECT_TRUE(readFile(tmp / "filedata.c") == expectedText(t));
+  EXPECT_EQ(leftovers(tmp.path()), "");
+}
+
+TEST(Interrupted, LinkToARegularFileKeepsNoBrokenText) {
+  TempDir tmp;
+  writeFile(tmp / "t/big", std::string(2000000, 'b'));
+  writeFile(tmp / "elsewhere/image.c", "previous");
+  ASSERT_EQ(symlink((tmp / "elsewhere/image.c").c_str(), (tmp / "filedata.c").c_str()), 0);
+  RunResult r =
+      runTool({"-s", tmp / "t"}, tmp.path(), withFaults({{"FAULT_WRITE_AFTER", "1500000"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error writing filedata.c: No space left on device\n");
+  EXPECT_EQ(readFile(tmp / "elsewhere/image.c"), "");  // emptied, not torn
+  struct stat st {};
+  ASSERT_EQ(lstat((tmp / "filedata.c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(OutOfMemory, TheWalksPathEndsTheRunAndKeepsThePreviousImage) {
+  if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
+  TempDir tmp;
+  makeDirs(tmp / "t");
+  std::vector<std::string> levels(600, std::string(250, 'd'));
+  for (size_t i = 0; i < levels.size(); ++i) levels[i][0] = static_cast<char>('a' + i % 26);
+  makeDeepFile(tmp / "t", levels, "far.txt", "far");
+  writeFile(tmp / "filedata.c", "previous");
+  RunOptions o;
+  o.env = {{"LD_PRELOAD", TREEPACK_ALLOCFAULT},
+           {"FAULT_MALLOC_MIN", "100000"},
+           {"FAULT_MALLOC_MAX", "1000000"}};
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Cannot pack " + tmp / "t" + ": Cannot allocate memory\n");
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_EQ(leftovers(tmp.path()), "");
+}
+
+TEST(FailedListing, SubdirectoryIsReportedRootStopsTheRun) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/a.txt", "a");
+  writeFile(t + "/sub/inside.txt", "lost");
+  writeFile(t + "/sub/deeper/more.txt", "lost");
+  writeFile(t + "/z/after.txt", "after");
+
+  RunResult r = runTool({"-s", t}, tmp.path(), withFaults({{"FAULT_OPENDIR", "sub"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Error reading " + t + "/sub (12)\n");
+  // sub gives nothing, not even its end pair; the rest is packed.
+  std::vector<Item> expected;
+  for (const std::string &name : listNames(t)) {
+    if (name == "a.txt") expected.push_back({false, "/a.txt", "a"});
+    if (name == "z")
+      expected.insert(expected.end(), {{false, "/z/after.txt", "after"}, {true, "", ""}});
+  }
+  expected.push_back({true, "", ""});
+  std::vector<Item> actual = readBack(tmp.path());
+  EXPECT_EQ(actual, expected) << describe(actual);
+
+  writeFile(tmp / "filedata.c", "previous");
+  r = runTool({"-s", t}, tmp.path(), withFaults({{"FAULT_OPENDIR", "t"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Cannot open source directory " + t + ": Cannot allocate memory\n");
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+}
+
+TEST(StandardStreams, ClosedStreamsNeverReachTheImage) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  writeFile(tmp / "t/sub/b.txt", "b");
+  RunOptions closed;
+  closed.streams = Streams::Closed;
+  // Without -v nothing is printed, so nothing is lost.
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), closed);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(readFile(tmp / "filedata.c") == expectedText(tmp / "t"));
+  // With -v the "Cached" lines cannot be written: the image is whole and
+  // holds none of them, and the run says it failed.
+  r = runTool({"-v", "-s", tmp / "t"}, tmp.path(), closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(readFile(tmp / "filedata.c") == expectedText(tmp / "t"));
+}
+
+TEST(StandardStreams, UnwritableOutputFailsTheRunAndKeepsTheImage) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/a.txt", "a");
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);  // gets an "Error reading" line
+  for (Streams streams : {Streams::FullOutput, Streams::BrokenPipeIgnored}) {
+    unlink((tmp / "filedata.c").c_str());
+    RunOptions o;
+    o.streams = streams;
+    RunResult r = runTool({"-s", t}, tmp.path(), o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+    EXPECT_TRUE(readFile(tmp / "filedata.c") == expectedText(t));
+  }
+  // The usage text too.
+  RunOptions full;
+  full.streams = Streams::FullOutput;
+  EXPECT_EQ(runTool({"-h"}, tmp.path(), full).status, 1);
+}
+
+TEST(DeepTree, FifteenThousandLevels) {
+  if (getenv("TREEPACK_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "too slow under a wrapper; the plain and sanitizer runs cover it";
+  constexpr int kLevels = 15000;
+  TempDir tmp;
+  makeDirs(tmp / "t");
+  makeDeepFile(tmp / "t", std::vector<std::string>(kLevels, "d"), "bottom.txt", "at the bottom");
+  RunOptions o;
+  o.maxFiles = kLevels + 100;  // one descriptor a level
+  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  if (r.status == 124) GTEST_SKIP() << "cannot raise the descriptor limit here";
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
+  EXPECT_EQ(r.out, "");
+  std::string name;
+  for (int i = 0; i < kLevels; ++i) name += "/d";
+  std::vector<Item> expected = {{false, name + "/bottom.txt", "at the bottom"}};
+  expected.resize(1 + kLevels + 1, Item{true, "", ""});
+  std::vector<Item> actual = readBack(tmp.path());
+  EXPECT_TRUE(actual == expected) << describe(actual).substr(0, 500);
+
+  // Past the descriptor limit a branch is cut with a line, not a crash.
+  o.maxFiles = 1000;
+  r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" (24)\n"), std::string::npos) << r.out.substr(0, 300);
+  runCommand({"/bin/rm", "-rf", tmp / "t"}, tmp.path());  // deeper than the cleanup walks
+}
+
+TEST(ChangingTree, FileReplacedBeforeItsOpenIsReported) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/victim", "short");
+  writeFile(t + "/other", "other");
+  RunResult r = runTool({"-v", "-s", t}, tmp.path(), withFaults({{"FAULT_REPLACE", "victim"}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Cached /victim, size 5\nError reading " + t + "/victim (11)\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<Item> actual = readBack(tmp.path());
+  std::vector<Item> expected = {{false, "/other", "other"}, {true, "", ""}};
+  EXPECT_EQ(actual, expected) << describe(actual);
+}
+
+}  // namespace
