@@ -33,6 +33,34 @@ namespace {
 
 constexpr char output_name[] = "filedata.c";
 
+/// What the command line asked for beyond the root.
+struct Settings {
+  Order order = Order::Listing;
+  WriterOptions writer;
+};
+
+/// The long options; each has no short form, so its value is above 255.
+enum LongOption { kConst = 256, kStrings, kSorted, kHelp };
+
+constexpr option long_options[] = {
+    {"const", no_argument, nullptr, kConst},
+    {"strings", no_argument, nullptr, kStrings},
+    {"sorted", no_argument, nullptr, kSorted},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+/// The usage text and the long options, for --help.
+void fullUsage() {
+  usage();
+  printf("    Long options:\n\n");
+  printf("\t--const       Define the array const, so it stays in read-only memory.\n");
+  printf("\t--strings     Write the image as string literals (much faster to compile).\n");
+  printf("\t--sorted      Walk each directory in byte order of its names (same on any disk).\n");
+  printf("\t--help        This text.\n");
+  printf("\n");
+}
+
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
 /// opens becomes standard output.  A closed one is opened on /dev/null the
 /// wrong way round (standard input for writing, the others for reading), so
@@ -59,13 +87,13 @@ int finishStandardOutput(int status) {
 }
 
 /// Packs the tree at `root` into "filedata.c"; returns the exit status.
-int pack(const std::string &root) {
+int pack(const std::string &root, const Settings &settings) {
   // The root is made absolute and canonical, so that the stored names are
   // the paths below it however it was spelled; a trailing "/" is kept.
   // Everything that can go wrong with it does so before the output exists.
   std::unique_ptr<char, decltype(&free)> real(realpath(root.c_str(), nullptr), &free);
   Listing listing;
-  const int err = real ? openRoot(real.get(), listing) : errno;
+  const int err = real ? openRoot(real.get(), settings.order, listing) : errno;
   if (err != 0) {
     printf("Cannot open source directory %s: %s\n", root.c_str(), strerror(err));
     return 1;
@@ -79,7 +107,8 @@ int pack(const std::string &root) {
     return 1;
   }
   outfile = &out;
-  searchdir(std::move(listing), path);
+  configureWriter(settings.writer);
+  searchdir(std::move(listing), path, settings.order);
   writeClosing();
   const bool written = out.finish();
   outfile = nullptr;
@@ -95,12 +124,25 @@ int pack(const std::string &root) {
 int run(int argc, char **argv) {
   if (!openStandardStreams()) return 1;
   std::string root;
+  Settings settings;
   int opt;
-  while ((opt = getopt(argc, argv, "hvs:")) != -1) {
+  while ((opt = getopt_long(argc, argv, "hvs:", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'h':
         usage();
         return finishStandardOutput(0);
+      case kHelp:
+        fullUsage();
+        return finishStandardOutput(0);
+      case kConst:
+        settings.writer.constant = true;
+        break;
+      case kStrings:
+        settings.writer.strings = true;
+        break;
+      case kSorted:
+        settings.order = Order::Sorted;
+        break;
       case 's':
         root = optarg;
         break;
@@ -117,7 +159,7 @@ int run(int argc, char **argv) {
   }
   int status;
   try {
-    status = pack(root);
+    status = pack(root, settings);
   } catch (const std::bad_alloc &) {
     // The output's destructor has removed what was written so far.
     outfile = nullptr;

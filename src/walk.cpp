@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -31,9 +32,9 @@ bool canEnter(int fd) {
 }
 
 /// Lists the directory open as `dir.fd` into `dir.names`, in the order the
-/// system gives; 0 or errno.  The listing works on a second descriptor, so
-/// only the plain descriptor stays open while the subtree is walked.
-int list(Listing &dir) {
+/// system gives or sorted by the names' bytes; 0 or errno.  The listing works on a second
+/// descriptor, so only the plain descriptor stays open while the subtree is walked.
+int list(Listing &dir, Order order) {
   const int copy = fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DirHandle handle(fdopendir(copy));
@@ -45,9 +46,13 @@ int list(Listing &dir) {
   for (;;) {
     errno = 0;
     const dirent *entry = readdir(handle.get());
-    if (entry == nullptr) return errno;
+    if (entry == nullptr) break;
     dir.names.emplace_back(entry->d_name);
   }
+  if (errno != 0) return errno;
+  // std::string compares its characters as unsigned char: byte order.
+  if (order == Order::Sorted) std::sort(dir.names.begin(), dir.names.end());
+  return 0;
 }
 
 /// One directory being walked.
@@ -73,14 +78,14 @@ void reportEntry(const std::string &path, int err) {
 
 }  // namespace
 
-int openRoot(const char *path, Listing &root) {
+int openRoot(const char *path, Order order, Listing &root) {
   root.fd = Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd.valid()) return errno;
   if (!canEnter(root.fd.get())) return errno;
-  return list(root);
+  return list(root, order);
 }
 
-void searchdir(Listing root, std::string &path) {
+void searchdir(Listing root, std::string &path, Order order) {
   static size_t dirsize = 0;
   if (dirsize == 0) dirsize = path.size();
 
@@ -117,7 +122,7 @@ void searchdir(Listing root, std::string &path) {
         continue;
       }
       if (!canEnter(sub.fd.get())) continue;
-      if (int err = list(sub); err != 0) {
+      if (int err = list(sub, order); err != 0) {
         reportEntry(path, err);
         continue;
       }

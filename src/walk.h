@@ -12,12 +12,18 @@ struct Listing {
   std::vector<std::string> names;  ///< its entries, in the order they are walked
 };
 
+/// The order in which each directory's entries are walked.
+enum class Order {
+  Listing,  ///< as the system lists them (differs between file systems)
+  Sorted,   ///< in byte order of their names (the same everywhere)
+};
+
 /// Opens and lists the root `path` (absolute and canonical); 0, or the
 /// errno that says why it cannot be packed.  Nothing is written.
-int openRoot(const char *path, Listing &root);
+int openRoot(const char *path, Order order, Listing &root);
 
 /// Walks the listed root whose full path is `path`: packs its files, walks
 /// into its subdirectories whose names do not begin with a dot, and writes
 /// an end pair after each directory.  `path` is the walk's path buffer.
 /// Throws std::bad_alloc when memory for the path or a listing runs out.
-void searchdir(Listing root, std::string &path);
+void searchdir(Listing root, std::string &path, Order order);

@@ -64,6 +64,38 @@ constexpr ValueTable makeValueTable() {
 }
 constexpr ValueTable value_text = makeValueTable();
 
+/// Each byte as it stands in a string literal, padded to four characters,
+/// and its length: printable ASCII as itself; the quote, the backslash and
+/// "?" (which could begin a trigraph) with a backslash; everything else as a
+/// three-digit octal escape, which cannot take in a digit after it.
+struct StringTable {
+  char text[256][4];
+  unsigned char length[256];
+};
+
+constexpr StringTable makeStringTable() {
+  StringTable table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char *t = table.text[v];
+    if (v == '"' || v == '\\' || v == '?') {
+      t[0] = '\\';
+      t[1] = static_cast<char>(v);
+      table.length[v] = 2;
+    } else if (v >= 0x20 && v < 0x7f) {
+      t[0] = static_cast<char>(v);
+      table.length[v] = 1;
+    } else {
+      t[0] = '\\';
+      t[1] = static_cast<char>('0' + (v >> 6));
+      t[2] = static_cast<char>('0' + ((v >> 3) & 7));
+      t[3] = static_cast<char>('0' + (v & 7));
+      table.length[v] = 4;
+    }
+  }
+  return table;
+}
+constexpr StringTable string_text = makeStringTable();
+
 /// Copies the eight bytes of a table entry to `out`.
 inline void store8(char *out, const char *text) {
   std::memcpy(out, text, 8);
@@ -175,6 +207,18 @@ static int64_t counter = 0;
 /// 1 once the header has been written.
 static int hdr = 0;
 
+/// How the image is written.
+static WriterOptions options;
+
+/// In the string form: whether a literal is open on the current line, and
+/// how many characters of contents that line holds.
+static bool literal = false;
+static size_t column = 0;
+
+void configureWriter(const WriterOptions &chosen) {
+  options = chosen;
+}
+
 void formatLinesPlain(const unsigned char *p, size_t lines, char *out) {
   for (size_t line = 0; line < lines; ++line) {
     store8(out, value_text.text[256 + p[0]]);
@@ -192,11 +236,60 @@ LineFormatter pickLineFormatter() {
 }
 
 void writeHeader() {
-  static const char header[] = "/*\n * filedata.c\n */\n\nunsigned char filedata[]={";
-  outfile->put(header, sizeof header - 1);
+  static const char comment[] = "/*\n * filedata.c\n */\n\n";
+  static const char constant[] = "const ";
+  static const char array[] = "unsigned char filedata[]={";
+  outfile->put(comment, sizeof comment - 1);
+  if (options.constant) outfile->put(constant, sizeof constant - 1);
+  outfile->put(array, sizeof array - 1);
+}
+
+/// Writes `n` bytes of the image in the string form.  The first byte after
+/// the header or a comment line opens a literal on a new line; a line whose
+/// next escape would not fit is ended and another one opened.
+static void writeStrings(const unsigned char *p, size_t n) {
+  constexpr size_t kLineEnd = 5;  // "\"\n  \"" between two lines
+  while (n > 0 && !outfile->failed()) {
+    outfile->reserve(kStringLine + 2 * kLineEnd + 4);
+    char *out = outfile->tail();
+    size_t k = 0;
+    if (!literal) {
+      std::memcpy(out, "\n  \"", 4);
+      k = 4;
+      literal = true;
+      column = 0;
+    }
+    while (n > 0) {
+      const unsigned char v = *p;
+      const size_t len = string_text.length[v];
+      if (column + len > kStringLine) {
+        std::memcpy(out + k, "\"\n  \"", kLineEnd);
+        k += kLineEnd;
+        column = 0;
+        break;
+      }
+      std::memcpy(out + k, string_text.text[v], 4);
+      k += len;
+      column += len;
+      ++p;
+      --n;
+    }
+    outfile->commit(k);
+  }
+}
+
+/// Ends the open literal, if any, before a comment line or the array's end.
+static void endLiteral() {
+  if (literal) outfile->put("\"", 1);
+  literal = false;
 }
 
 void writeByte(int value) {
+  if (options.strings) {
+    const auto byte = static_cast<unsigned char>(value);
+    writeStrings(&byte, 1);
+    return;
+  }
   outfile->reserve(16);
   char *out = outfile->tail();
   size_t n = 0;
@@ -213,6 +306,7 @@ void writeByte(int value) {
 /// of twelve values at once straight into the output buffer.
 static void writeBytes(const unsigned char *p, size_t n) {
   static const LineFormatter formatLines = pickLineFormatter();
+  if (options.strings) return writeStrings(p, n);
   while (n > 0 && !outfile->failed()) {
     if (counter % 12 != 0 || n < 12) {
       writeByte(*p++);
@@ -298,6 +392,9 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
 
   const uint64_t start = outfile->position();
   const int64_t savedCounter = counter;
+  const bool savedLiteral = literal;
+  const size_t savedColumn = column;
+  endLiteral();
   std::string comment =
       "\n\n  /* File: " + commentName(storedname) + ", size " + std::to_string(size) + " */\n";
   outfile->put(comment.data(), comment.size());
@@ -321,6 +418,8 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
       int err = got < 0 ? errno : 0;
       outfile->rollback(start);
       counter = savedCounter;
+      literal = savedLiteral;
+      column = savedColumn;
       return reportUnreadable(fullpath, err);
     }
     writeBytes(buf.get(), want);
@@ -333,5 +432,11 @@ void writeClosing() {
     writeHeader();
     hdr = 1;
   }
-  outfile->put(closing_text, sizeof closing_text - 1);
+  if (!options.strings) return outfile->put(closing_text, sizeof closing_text - 1);
+  // The closing pair is a zero byte and the literal's own terminator, so
+  // that the array is exactly as long as the image.
+  static const char end[] = "\n\n};\n";
+  writeByte(0);
+  endLiteral();
+  outfile->put(end, sizeof end - 1);
 }

@@ -6,6 +6,15 @@
 #include <cstddef>
 #include <string>
 
+/// How the image is written; the default is the hex form of a writable array.
+struct WriterOptions {
+  bool constant = false;  ///< define the array const (read-only memory)
+  bool strings = false;   ///< C string literals instead of hex values
+};
+
+/// Sets how the image is written; called once, before the first item.
+void configureWriter(const WriterOptions &options);
+
 /// Appends one item to the image.  With a `fullpath`, packs the file `name`
 /// in the directory open as `dirfd` as a record under `storedname`; `status`
 /// is what the walk found there (of a link's target where there is one), and
@@ -18,8 +27,10 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
 /// Writes the start of the generated file, up to the array's opening brace.
 void writeHeader();
 
-/// Writes one byte of the image: a line break before every twelfth value of
-/// a record, then " 0xNN,".  Only the low 8 bits of `value` count.
+/// Writes one byte of the image: in the hex form a line break before every
+/// twelfth value of a record, then " 0xNN,"; in the string form the byte as
+/// itself or as an escape, in literals of at most kStringLine characters.
+/// Only the low 8 bits of `value` count.
 void writeByte(int value);
 
 /// Writes the closing pair and the end of the array; the header first if no
@@ -34,6 +45,9 @@ using LineFormatter = void (*)(const unsigned char *p, size_t lines, char *out);
 constexpr size_t kLineText = 2 + 12 * 6;
 /// Characters a line formatter may write past the last line it formats.
 constexpr size_t kLineSlack = 8;
+
+/// Characters of a string literal's contents on one line.
+constexpr size_t kStringLine = 72;
 
 /// The portable line formatter.
 void formatLinesPlain(const unsigned char *p, size_t lines, char *out);

@@ -15,7 +15,8 @@ std::vector<std::string> fixtureCases() {
 }
 
 // Each fixture directory holds a tree in which every directory has a single
-// entry (so the listing order cannot vary) and the exact expected output.
+// entry (so the listing order cannot vary) and the exact expected output,
+// in the hex form (filedata.c) and, where present, the string form (strings.c).
 class Fixture : public testing::TestWithParam<std::string> {};
 
 TEST_P(Fixture, OutputMatchesByteForByte) {
@@ -26,6 +27,12 @@ TEST_P(Fixture, OutputMatchesByteForByte) {
   std::string expected = readFile(dir + "/filedata.c");
   std::string actual = readFile(work / "filedata.c");
   EXPECT_TRUE(actual == expected) << diffText(expected, actual);
+  // strings.c beside it: the same tree in the string form.
+  if (!exists(dir + "/strings.c")) return;
+  ASSERT_EQ(runTool({"--strings", "-s", dir + "/tree"}, work.path()).status, 0);
+  expected = readFile(dir + "/strings.c");
+  actual = readFile(work / "filedata.c");
+  EXPECT_TRUE(actual == expected) << "--strings\n" << diffText(expected, actual);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Fixture, testing::ValuesIn(fixtureCases()),

@@ -4,6 +4,7 @@
    "D\n" at the closing pair or "B\n" (and status 1) if the image is broken. */
 #include <stdio.h>
 
+#define TREEPACK_OWN_IMAGE /* the array is defined here, const or not */
 #include "filedata.c"
 #include "treepack.h"
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -253,26 +254,36 @@ bool exists(const std::string &path) {
 
 // Lists the directory open as `fd` (taken over) whose full path is `dir`,
 // by descriptors, so that paths beyond PATH_MAX are listed too.
-static void expectDir(int fd, const std::string &dir, size_t cut, std::vector<Item> &items) {
+static void expectDir(int fd, const std::string &dir, size_t cut, bool sorted,
+                      std::vector<Item> &items) {
   DIR *d = fdopendir(fd);
   if (d == nullptr) {
     close(fd);
     return;
   }
-  while (const dirent *e = readdir(d)) {
-    std::string name = e->d_name;
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d)) names.push_back(e->d_name);
+  if (sorted) {
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+          });
+    });
+  }
+  for (const std::string &name : names) {
     std::string full = (dir == "/" ? "" : dir) + "/" + name;
     struct stat st {};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (name[0] == '.') continue;
-      int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY);
-      if (sub >= 0) expectDir(sub, full, cut, items);
+      int sub = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (sub >= 0) expectDir(sub, full, cut, sorted, items);
       continue;
     }
     struct stat target {};
-    if (fstatat(dirfd(d), e->d_name, &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
-    int in = openat(dirfd(d), e->d_name, O_RDONLY);
+    if (fstatat(dirfd(d), name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
+    int in = openat(dirfd(d), name.c_str(), O_RDONLY);
     if (in < 0) continue;
     items.push_back({false, full.substr(cut), drain(in)});
     close(in);
@@ -281,12 +292,12 @@ static void expectDir(int fd, const std::string &dir, size_t cut, std::vector<It
   items.push_back({true, "", ""});
 }
 
-std::vector<Item> expectedItems(const std::string &root, size_t cut) {
+std::vector<Item> expectedItems(const std::string &root, size_t cut, bool sorted) {
   std::vector<Item> items;
   std::string dir = root;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) expectDir(fd, dir, cut, items);
+  if (fd >= 0) expectDir(fd, dir, cut, sorted, items);
   return items;
 }
 
@@ -319,16 +330,80 @@ std::string formatImage(const std::vector<Item> &items) {
   return text + " 0x00, 0x00\n\n};\n";
 }
 
+// The image's bytes for `items`, without the closing pair.
+static std::string imageBytes(const std::vector<Item> &items) {
+  std::string bytes;
+  for (const Item &item : items) {
+    if (item.end) {
+      bytes += std::string(2, '\0');
+      continue;
+    }
+    bytes += "\xfa\xf3" + item.name + std::string(1, '\0');
+    auto size = static_cast<uint32_t>(item.data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(size >> shift);
+    bytes += item.data;
+  }
+  return bytes;
+}
+
+size_t imageLength(const std::vector<Item> &items) {
+  return imageBytes(items).size() + 2;
+}
+
+std::string formatStrings(const std::vector<Item> &items, bool constant) {
+  std::string text = "/*\n * filedata.c\n */\n\n";
+  text += constant ? "const unsigned char filedata[]={" : "unsigned char filedata[]={";
+  bool open = false;
+  size_t column = 0;
+  auto byte = [&](unsigned char b) {
+    std::string esc;
+    if (b == '"' || b == '\\' || b == '?') {
+      esc = std::string("\\") + static_cast<char>(b);
+    } else if (b >= 0x20 && b < 0x7f) {
+      esc = std::string(1, static_cast<char>(b));
+    } else {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\%03o", b);
+      esc = buf;
+    }
+    if (open && column + esc.size() > 72) {
+      text += "\"";
+      open = false;
+    }
+    if (!open) {
+      text += "\n  \"";
+      open = true;
+      column = 0;
+    }
+    text += esc;
+    column += esc.size();
+  };
+  for (const Item &item : items) {
+    if (!item.end) {
+      if (open) text += "\"";
+      open = false;
+      text +=
+          "\n\n  /* File: " + item.name + ", size " + std::to_string(item.data.size()) + " */\n";
+    }
+    for (char c : imageBytes({item})) byte(static_cast<unsigned char>(c));
+  }
+  byte(0);
+  return text + "\"\n\n};\n";
+}
+
 std::string expectedText(const std::string &root) {
   return formatImage(expectedItems(root, root.size()));
 }
 
-std::vector<Item> readBack(const std::string &dir) {
+std::vector<Item> readBack(const std::string &dir, const std::vector<std::string> &flags) {
   std::vector<Item> items;
-  RunResult cc =
-      runCommand({"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror", "-I" + dir,
-                  "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/reader.c", "-o", dir + "/reader"},
-                 dir);
+  std::vector<std::string> cmd = {"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror"};
+  cmd.insert(cmd.end(), flags.begin(), flags.end());
+  for (std::string arg :
+       {"-I" + dir, std::string("-I" TREEPACK_INCLUDE), std::string(TREEPACK_TESTS_DIR "/reader.c"),
+        std::string("-o"), dir + "/reader"})
+    cmd.push_back(arg);
+  RunResult cc = runCommand(cmd, dir);
   EXPECT_EQ(cc.status, 0) << "the generated file did not compile:\n" << cc.out << cc.err;
   if (cc.status != 0) return items;
   RunResult run = runCommand({dir + "/reader"}, dir);

@@ -32,10 +32,10 @@ struct RunResult {
 
 /// What the command's standard streams are.
 enum class Streams {
-  Captured,    ///< output and errors captured, input from /dev/null
-  Closed,      ///< all three closed
-  FullOutput,  ///< standard output is /dev/full
-  BrokenPipe,  ///< standard output a pipe nobody reads
+  Captured,           ///< output and errors captured, input from /dev/null
+  Closed,             ///< all three closed
+  FullOutput,         ///< standard output is /dev/full
+  BrokenPipe,         ///< standard output a pipe nobody reads
   BrokenPipeIgnored,  ///< the same with SIGPIPE ignored
 };
 
@@ -45,8 +45,8 @@ struct RunOptions {
   std::map<std::string, std::string> env;  ///< extra environment variables
   bool preloadFaults = false;              ///< LD_PRELOAD the fault library
   Streams streams = Streams::Captured;
-  long maxFiles = 0;      ///< RLIMIT_NOFILE to set, if not 0
-  long maxFileSize = 0;   ///< RLIMIT_FSIZE to set, if not 0
+  long maxFiles = 0;     ///< RLIMIT_NOFILE to set, if not 0
+  long maxFileSize = 0;  ///< RLIMIT_FSIZE to set, if not 0
 };
 
 /// Runs the built tool with `args` in `cwd`.
@@ -90,10 +90,19 @@ void PrintTo(const Item &item, std::ostream *os);
 /// each directory here in the order the system gives: regular files and
 /// links to them become records, dot-directories and special files are left
 /// out, and `cut` leading characters are taken off each full path.
-std::vector<Item> expectedItems(const std::string &root, size_t cut);
+/// With `sorted`, each directory's entries are taken in byte order of their
+/// names instead.
+std::vector<Item> expectedItems(const std::string &root, size_t cut, bool sorted = false);
 
 /// The text of "filedata.c" for `items`, byte by byte as the format says.
 std::string formatImage(const std::vector<Item> &items);
+
+/// The text of "filedata.c" for `items` in the string form (--strings),
+/// with the array const if `constant`.
+std::string formatStrings(const std::vector<Item> &items, bool constant = false);
+
+/// The image's length in bytes for `items`.
+size_t imageLength(const std::vector<Item> &items);
 
 /// The text of "filedata.c" for the tree at `root`, given without a
 /// trailing "/" (stored names then begin with "/").
@@ -102,7 +111,8 @@ std::string expectedText(const std::string &root);
 /// Compiles `dir`/filedata.c with the system C compiler into the test
 /// reader, runs it and returns the items it read back.  Fails the test on a
 /// compiler diagnostic or a broken image.
-std::vector<Item> readBack(const std::string &dir);
+/// `flags` are added to the compiler's.
+std::vector<Item> readBack(const std::string &dir, const std::vector<std::string> &flags = {});
 
 /// Readable text of items, for failure messages.
 std::string describe(const std::vector<Item> &items);
