@@ -160,6 +160,8 @@ TEST(FailedListing, SubdirectoryIsReportedRootStopsTheRun) {
 }
 
 TEST(StandardStreams, ClosedStreamsNeverReachTheImage) {
+  if (getenv("TREEPACK_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "a wrapper such as valgrind needs the streams itself";
   TempDir tmp;
   writeFile(tmp / "t/a.txt", "a");
   writeFile(tmp / "t/sub/b.txt", "b");
