@@ -1,18 +1,115 @@
-# treepack_add_image(<target> <directory>)
+# treepack_add_image(<target> <directory> [NAME <symbol>] [MUTABLE]
+#                    [LISTING_ORDER] [HEX] [STRICT])
 #
 # Packs <directory> (relative to the current source directory) into an image
 # compiled into <target>.  treepack runs at build time in
-# <current binary dir>/treepack/<target>, so "filedata.c" never lands in the
-# source tree, and runs again whenever a file under <directory> is added,
-# changed or removed.  The target gets the reader header treepack.h; the
-# image is `filedata`, its length in bytes `filedata_size`.
+# <current binary dir>/treepack/<target>/<symbol>, so "filedata.c" never
+# lands in the source tree, and runs again whenever a file under <directory>
+# is added, changed or removed.  The target gets the reader header
+# treepack.h.
+#
+# The image is the array <symbol> (default `filedata`) and its length in
+# bytes <symbol>_size; several images, with different names, can go into one
+# program.  By default the image is const (read-only memory: flash on a
+# microcontroller), walked in sorted order (the same image on any machine)
+# and written as string literals (fast to compile):
+#   MUTABLE        a writable array instead
+#   LISTING_ORDER  each directory in the order the file system lists it
+#   HEX            the hex form instead of string literals
+#   STRICT         a file that cannot be packed fails the build (otherwise
+#                  its "Error reading" line is a warning)
+# Declare a named image in the sources that read it with
+# TREEPACK_DECLARE_IMAGE(<symbol>); (TREEPACK_DECLARE_MUTABLE_IMAGE for
+# MUTABLE); `filedata` is declared by treepack.h itself.
 
-set(_treepack_image_script "${CMAKE_CURRENT_LIST_DIR}/treepackImage.cmake")
+# The depfile names its target as the build tool does, relative to the top of
+# the build tree; Ninja then reads it as it is, escapes and all (CMake's own
+# translation of depfiles drops the escapes of "#" and "$").  Functions keep
+# the policies of the place they were defined.
+if(POLICY CMP0116)
+  cmake_policy(SET CMP0116 OLD)
+endif()
+
+# Reads the dependency file `depfile` that treepack --depfile wrote into the
+# paths it names (the tree's directories in `dirs_var`, the rest in
+# `files_var`); `unlisted_var` is set where a path could not be listed.
+function(_treepack_read_depfile depfile files_var dirs_var unlisted_var)
+  # Brackets are kept out of the way while the text is split into lines: an
+  # unbalanced one would join list elements.
+  file(READ "${depfile}" text)
+  string(REPLACE " \\\n" "\n" text "${text}")  # continued lines; "\\;" would not split
+  string(REPLACE "[" "<treepack-lb>" text "${text}")
+  string(REPLACE "]" "<treepack-rb>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  list(POP_FRONT lines)  # the target
+  set(files "")
+  set(dirs "")
+  set(unlisted FALSE)
+  foreach(line IN LISTS lines)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REGEX REPLACE "^  " "" path "${line}")
+    string(REPLACE "\\ " " " path "${path}")
+    string(REPLACE "\\#" "#" path "${path}")
+    string(REPLACE "$$" "$" path "${path}")
+    string(REPLACE "<treepack-lb>" "[" path "${path}")
+    string(REPLACE "<treepack-rb>" "]" path "${path}")
+    string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired "${path}")
+    if(path MATCHES "\\.unlisted$" OR unpaired MATCHES "[][]")
+      set(unlisted TRUE)  # a CMake list cannot hold an unpaired bracket
+    elseif(IS_DIRECTORY "${path}")
+      list(APPEND dirs "${path}")
+    else()
+      list(APPEND files "${path}")
+    endif()
+  endforeach()
+  set(${files_var} "${files}" PARENT_SCOPE)
+  set(${dirs_var} "${dirs}" PARENT_SCOPE)
+  set(${unlisted_var} ${unlisted} PARENT_SCOPE)
+endfunction()
+
+# The tool's walk for configure time, where the tool itself is built in the
+# same build (the source tree added with add_subdirectory): built once, now.
+function(_treepack_configure_walker out_var)
+  set(walker "${CMAKE_BINARY_DIR}/treepack-walker/treepack")
+  if(NOT EXISTS "${walker}")
+    set(dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src")
+    try_compile(built "${CMAKE_BINARY_DIR}/treepack-walker/build"
+      SOURCES "${dir}/main.cpp" "${dir}/run.cpp" "${dir}/walk.cpp" "${dir}/writer.cpp"
+              "${dir}/output.cpp"
+      CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+      COPY_FILE "${walker}"
+      OUTPUT_VARIABLE log)
+    if(NOT built)
+      message(FATAL_ERROR "treepack_add_image: cannot build treepack to list the tree:\n${log}")
+    endif()
+  endif()
+  set(${out_var} "${walker}" PARENT_SCOPE)
+endfunction()
 
 function(treepack_add_image target directory)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT" "NAME" "")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "treepack_add_image: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "treepack_add_image: no target named ${target}")
   endif()
+  set(name filedata)
+  if(DEFINED arg_NAME)
+    set(name "${arg_NAME}")
+  endif()
+  if(NOT name MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "treepack_add_image: NAME ${name} is not a C identifier")
+  endif()
+  get_property(images TARGET ${target} PROPERTY TREEPACK_IMAGES)
+  if(name IN_LIST images)
+    message(FATAL_ERROR "treepack_add_image: ${target} already carries an image named ${name}; "
+                        "give the second one another name with NAME <symbol>")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY TREEPACK_IMAGES ${name})
+
   get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT IS_DIRECTORY "${tree}")
     message(FATAL_ERROR "treepack_add_image: ${directory} is not a directory")
@@ -23,35 +120,101 @@ function(treepack_add_image target directory)
     message(FATAL_ERROR "treepack_add_image: no treepack::treepack target (find_package(treepack) first)")
   endif()
 
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/${target}")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/${target}/${name}")
   file(MAKE_DIRECTORY "${out}")
   string(FIND "${out}/" "${tree}/" inside)
   if(inside EQUAL 0)
     message(FATAL_ERROR "treepack_add_image: the build directory lies inside ${directory}, which would pack the image into itself")
   endif()
 
+  set(flags "")
+  foreach(pair "MUTABLE;CONST" "LISTING_ORDER;SORTED" "HEX;STRINGS")
+    list(GET pair 0 keyword)
+    list(GET pair 1 flag)
+    if(arg_${keyword})
+      list(APPEND flags "-D${flag}=0")
+    else()
+      list(APPEND flags "-D${flag}=1")
+    endif()
+  endforeach()
+  if(arg_STRICT)
+    list(APPEND flags "-DSTRICT=1")
+  endif()
+
+  # What the image depends on is what the tool's own walk saw.  Ninja reads
+  # the tool's dependency file after each run.  With other generators (CMake
+  # 3.25's Makefiles keep every path a depfile ever named, so a removed file
+  # would remake the image at every build), the walk runs once at configure
+  # time instead: its files become dependencies of the image and its
+  # directories, whose times change when an entry comes or goes, make CMake
+  # configure again.
+  set(depends "")
+  set(depfile "")
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(depfile DEPFILE "${out}/filedata.d")
+  else()
+    get_target_property(imported ${tool} IMPORTED)
+    if(imported)
+      get_target_property(tool_path ${tool} LOCATION)
+    else()
+      _treepack_configure_walker(tool_path)
+    endif()
+    file(MAKE_DIRECTORY "${out}/listing")
+    execute_process(COMMAND "${tool_path}" --depfile "${out}/listing/filedata.d" -s "${tree}"
+                    WORKING_DIRECTORY "${out}/listing" RESULT_VARIABLE status OUTPUT_QUIET)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "treepack_add_image: treepack cannot walk ${directory}")
+    endif()
+    _treepack_read_depfile("${out}/listing/filedata.d" files dirs unlisted)
+    file(REMOVE_RECURSE "${out}/listing")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dirs})
+    set(depends ${files} ${dirs})
+    if(unlisted)
+      # A name no list can carry: the image is made at every build.
+      set(always "${out}/names-no-list-can-hold")
+      add_custom_command(OUTPUT "${always}" COMMAND "${CMAKE_COMMAND}" -E true VERBATIM)
+      set_source_files_properties("${always}" PROPERTIES SYMBOLIC ON)
+      list(APPEND depends "${always}")
+    endif()
+  endif()
+  file(RELATIVE_PATH target_path "${CMAKE_BINARY_DIR}" "${out}/filedata.c")
+
+  # The script lies beside this file: found the same way from an installed
+  # package and from a source tree added with add_subdirectory.
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackImage.cmake")
   add_custom_command(
     OUTPUT "${out}/filedata.c"
     COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSOURCE=${tree}"
-            "-DOUTPUT_DIR=${out}" -P "${_treepack_image_script}"
-    DEPFILE "${out}/filedata.d"
-    DEPENDS ${tool} "${_treepack_image_script}"
-    COMMENT "Packing ${directory} into the image of ${target}"
+            "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${flags} -P "${script}"
+    ${depfile}
+    DEPENDS ${tool} "${script}" ${depends}
+    COMMENT "Packing ${directory} into the image ${name} of ${target}"
     VERBATIM)
 
-  # The image and its length, with C linkage also where it is compiled as C++.
+  # The image and its length under their names, declared first so that they
+  # have C linkage and are seen from other units also where this is C++.
+  if(arg_MUTABLE)
+    set(declare "TREEPACK_DECLARE_MUTABLE_IMAGE(${name});")
+  else()
+    set(declare "TREEPACK_DECLARE_IMAGE(${name});")
+  endif()
+  set(rename "")
+  if(NOT name STREQUAL "filedata")
+    set(rename "#define filedata ${name}\n")
+  endif()
   file(CONFIGURE OUTPUT "${out}/image.c" CONTENT
-"/* Made by treepack_add_image: the packed image of ${directory} and its length. */
-#ifdef __cplusplus
-extern \"C\" {
+"/* Made by treepack_add_image: the image ${name} of ${directory} and its length. */
+#if defined(__GNUC__)
+/* the joined string literals are longer than C89 and C99 promise to take */
+#pragma GCC diagnostic ignored \"-Woverlength-strings\"
 #endif
-#include \"filedata.c\"
-extern const unsigned long filedata_size;
-const unsigned long filedata_size = sizeof filedata;
-#ifdef __cplusplus
-}
-#endif
-")
+#define TREEPACK_OWN_IMAGE
+#include \"treepack.h\"
+${declare}
+${rename}#include \"${out}/filedata.c\"
+#undef filedata
+const unsigned long ${name}_size = sizeof ${name};
+" @ONLY)
   get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
   if("C" IN_LIST languages)
     set(language C)
@@ -63,6 +226,8 @@ const unsigned long filedata_size = sizeof filedata;
                               PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
   set_source_files_properties("${out}/image.c" TARGET_DIRECTORY ${target}
                               PROPERTIES LANGUAGE ${language} OBJECT_DEPENDS "${out}/filedata.c")
-  target_include_directories(${target} PRIVATE "${out}")
+  if(arg_MUTABLE AND name STREQUAL "filedata")
+    target_compile_definitions(${target} PRIVATE TREEPACK_MUTABLE_FILEDATA)
+  endif()
   target_link_libraries(${target} PRIVATE treepack::reader)
 endfunction()

@@ -8,8 +8,9 @@
  *
  * The array's length is needed to stay inside it.  treepack_add_image (the
  * CMake package) compiles the image with its length `filedata_size`, both
- * declared here; where "filedata.c" is included into the reading source
- * instead, `sizeof filedata` gives it.
+ * declared here (other names: TREEPACK_DECLARE_IMAGE below); where
+ * "filedata.c" is included into the reading source instead, `sizeof
+ * filedata` gives it.
  *
  *   packedimage img;
  *   packedfile file;
@@ -17,8 +18,8 @@
  *   while (nextFile(&img, &file) == PACKED_FILE)
  *     printf("%s %lu\n", file.name, file.size);
  *
- * A C++ source that includes "filedata.c" itself defines TREEPACK_OWN_IMAGE
- * first, as its array then has C++ linkage.
+ * A source that includes "filedata.c" itself defines TREEPACK_OWN_IMAGE
+ * first, as its array may be const or not and, in C++, has C++ linkage.
  */
 #ifndef TREEPACK_H
 #define TREEPACK_H
@@ -34,14 +35,31 @@
 #define PACKED_API static
 #endif
 
-#if !defined(TREEPACK_OWN_IMAGE)
+/* Declarations of an image and its length, as treepack_add_image defines
+   them: TREEPACK_DECLARE_IMAGE(name); for the default (const) image, and
+   TREEPACK_DECLARE_MUTABLE_IMAGE(name); for one made with MUTABLE.  They
+   have C linkage also in C++, so C and C++ units share one image. */
 #ifdef __cplusplus
-extern "C" {
+#define TREEPACK_EXTERN_C extern "C"
+#else
+#define TREEPACK_EXTERN_C extern
 #endif
-extern unsigned char filedata[];          /* the packed image */
-extern const unsigned long filedata_size; /* its length in bytes */
-#ifdef __cplusplus
-}
+#define TREEPACK_DECLARE_IMAGE(name)              \
+  TREEPACK_EXTERN_C const unsigned char name[]; \
+  TREEPACK_EXTERN_C const unsigned long name##_size
+#define TREEPACK_DECLARE_MUTABLE_IMAGE(name) \
+  TREEPACK_EXTERN_C unsigned char name[];  \
+  TREEPACK_EXTERN_C const unsigned long name##_size
+
+/* The image `filedata` and its length `filedata_size` are declared unless
+   TREEPACK_OWN_IMAGE is defined (where "filedata.c" is included into the
+   same source); as const, or writable where TREEPACK_MUTABLE_FILEDATA is
+   defined (treepack_add_image ... MUTABLE defines it). */
+#if !defined(TREEPACK_OWN_IMAGE)
+#if defined(TREEPACK_MUTABLE_FILEDATA)
+TREEPACK_DECLARE_MUTABLE_IMAGE(filedata);
+#else
+TREEPACK_DECLARE_IMAGE(filedata);
 #endif
 #endif
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "walk.h"
@@ -37,17 +38,16 @@ constexpr char output_name[] = "filedata.c";
 struct Settings {
   Order order = Order::Listing;
   WriterOptions writer;
+  std::string depfile;  ///< where to write the dependency file, if anywhere
 };
 
 /// The long options; each has no short form, so its value is above 255.
-enum LongOption { kConst = 256, kStrings, kSorted, kHelp };
+enum LongOption { kConst = 256, kStrings, kSorted, kDepfile, kHelp };
 
 constexpr option long_options[] = {
-    {"const", no_argument, nullptr, kConst},
-    {"strings", no_argument, nullptr, kStrings},
-    {"sorted", no_argument, nullptr, kSorted},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
+    {"const", no_argument, nullptr, kConst},   {"strings", no_argument, nullptr, kStrings},
+    {"sorted", no_argument, nullptr, kSorted}, {"depfile", required_argument, nullptr, kDepfile},
+    {"help", no_argument, nullptr, kHelp},     {nullptr, 0, nullptr, 0},
 };
 
 /// The usage text and the long options, for --help.
@@ -57,6 +57,8 @@ void fullUsage() {
   printf("\t--const       Define the array const, so it stays in read-only memory.\n");
   printf("\t--strings     Write the image as string literals (much faster to compile).\n");
   printf("\t--sorted      Walk each directory in byte order of its names (same on any disk).\n");
+  printf("\t--depfile <file>  Write a dependency file naming every directory and file\n");
+  printf("\t              of the tree, for Make and Ninja.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
@@ -86,6 +88,28 @@ int finishStandardOutput(int status) {
   return status;
 }
 
+/// Writes the dependency file `name` for the paths `seen`, whole or not at
+/// all like the image; returns the exit status.
+int writeDepfile(const std::string &name, const std::vector<std::string> &seen) {
+  std::string absolute = name;
+  if (absolute[0] != '/') {
+    std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+    if (cwd) absolute = std::string(cwd.get()) + "/" + name;
+  }
+  const std::string text = depfileText(output_name, seen, absolute + ".unlisted");
+  Output deps;
+  if (!deps.open(name.c_str())) {
+    printf("Cannot create %s: %s\n", name.c_str(), strerror(errno));
+    return 1;
+  }
+  deps.put(text.data(), text.size());
+  if (!deps.finish()) {
+    printf("Error writing %s: %s\n", name.c_str(), strerror(deps.error()));
+    return 1;
+  }
+  return 0;
+}
+
 /// Packs the tree at `root` into "filedata.c"; returns the exit status.
 int pack(const std::string &root, const Settings &settings) {
   // The root is made absolute and canonical, so that the stored names are
@@ -108,7 +132,8 @@ int pack(const std::string &root, const Settings &settings) {
   }
   outfile = &out;
   configureWriter(settings.writer);
-  searchdir(std::move(listing), path, settings.order);
+  std::vector<std::string> seen;
+  searchdir(std::move(listing), path, settings.order, settings.depfile.empty() ? nullptr : &seen);
   writeClosing();
   const bool written = out.finish();
   outfile = nullptr;
@@ -116,7 +141,7 @@ int pack(const std::string &root, const Settings &settings) {
     printf("Error writing %s: %s\n", output_name, strerror(out.error()));
     return 1;
   }
-  return 0;
+  return settings.depfile.empty() ? 0 : writeDepfile(settings.depfile, seen);
 }
 
 }  // namespace
@@ -142,6 +167,9 @@ int run(int argc, char **argv) {
         break;
       case kSorted:
         settings.order = Order::Sorted;
+        break;
+      case kDepfile:
+        settings.depfile = optarg;
         break;
       case 's':
         root = optarg;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "run.h"
@@ -85,11 +86,13 @@ int openRoot(const char *path, Order order, Listing &root) {
   return list(root, order);
 }
 
-void searchdir(Listing root, std::string &path, Order order) {
+void searchdir(Listing root, std::string &path, Order order, std::vector<std::string> *seen) {
   static size_t dirsize = 0;
   if (dirsize == 0) dirsize = path.size();
 
   const size_t rootBase = path.size();
+  if (seen != nullptr)
+    seen->push_back(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
   std::vector<Level> stack;
   stack.push_back(makeLevel(std::move(root), path));
   while (!stack.empty() && !outfile->failed()) {
@@ -126,6 +129,7 @@ void searchdir(Listing root, std::string &path, Order order) {
         reportEntry(path, err);
         continue;
       }
+      if (seen != nullptr) seen->push_back(path);
       stack.push_back(makeLevel(std::move(sub), path));  // `level` is gone from here on
       continue;
     }
@@ -142,9 +146,55 @@ void searchdir(Listing root, std::string &path, Order order) {
     }
     // The output is never packed into itself, nor the file it replaces.
     if (S_ISREG(st.st_mode) && outfile->isOutput(st)) continue;
+    if (seen != nullptr && !S_ISLNK(st.st_mode))
+      seen->push_back(path);  // a dangling link is no file
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st);
   }
   path.resize(rootBase);
+}
+
+namespace {
+
+/// A path as a depfile holds it, or false if Make or Ninja would read it
+/// back as another path.  Both take letters, digits and these characters as
+/// they are; a space is escaped with a backslash, "#" too, "$" is doubled.
+bool depfilePath(const std::string &path, std::string &text) {
+  static const char plain[] = "+,/_.~()}{%=@[]!-";
+  text.clear();
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+        std::strchr(plain, ch) != nullptr) {
+      text += ch;
+    } else if (ch == ' ' || ch == '#') {
+      text += '\\';  // no backslash of the path itself can stand before it
+      text += ch;
+    } else if (ch == '$') {
+      text += "$$";
+    } else {
+      return false;
+    }
+  }
+  return !path.empty();
+}
+
+}  // namespace
+
+std::string depfileText(const std::string &target, const std::vector<std::string> &seen,
+                        const std::string &unlisted) {
+  std::string text, escaped;
+  if (!depfilePath(target, escaped)) escaped = target;
+  text = escaped + ":";
+  bool missing = false;
+  for (const std::string &path : seen) {
+    if (!depfilePath(path, escaped)) {
+      missing = true;
+      continue;
+    }
+    text += " \\\n  " + escaped;
+  }
+  if (missing && depfilePath(unlisted, escaped)) text += " \\\n  " + escaped;
+  return text + "\n";
 }

@@ -25,5 +25,16 @@ int openRoot(const char *path, Order order, Listing &root);
 /// Walks the listed root whose full path is `path`: packs its files, walks
 /// into its subdirectories whose names do not begin with a dot, and writes
 /// an end pair after each directory.  `path` is the walk's path buffer.
+/// With `seen`, the full path of every directory listed and of every file
+/// looked at (packed or not) is added to it, for a dependency file.
 /// Throws std::bad_alloc when memory for the path or a listing runs out.
-void searchdir(Listing root, std::string &path, Order order);
+void searchdir(Listing root, std::string &path, Order order,
+               std::vector<std::string> *seen = nullptr);
+
+/// The text of a dependency file, as Make and Ninja read them, saying that
+/// `target` depends on every path of `seen`.  A path neither can read back
+/// (one holding a line break, a tab or a character outside the set both
+/// take) is replaced by `unlisted`, a path that is never made, so that a
+/// build tool always remakes the target instead of missing a change.
+std::string depfileText(const std::string &target, const std::vector<std::string> &seen,
+                        const std::string &unlisted);

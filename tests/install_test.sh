@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs the built project into a temporary prefix, builds
-# examples/consumer against it with each CMake generator, and checks that
-# the image follows the tree: nothing rebuilt when nothing changed, only the
-# image when an asset is edited, added or removed.  Then checks the file
-# list of the Debian package.
+# Installs the built project into a temporary prefix and builds programs that
+# carry images with treepack_add_image, with each CMake generator and both
+# ways of taking the project in (the installed package, and the source tree
+# added with add_subdirectory):
+# - the image follows the tree: after an edit, an addition, a removal or a
+#   rename the next build remakes it once and the one after does nothing;
+# - awkward names ("[", ";", " ", "#", "$", ":") and a linked directory;
+# - several images in one program, const or not, hex or strings, as C and as
+#   C++, under -Wall -Wextra -Wpedantic -Werror and link-time optimisation;
+# - STRICT, and wrong calls refused at configure time.
+# Then checks the file list of the Debian package.
 #   install_test.sh <source dir> <build dir>
 set -euo pipefail
 src=$1
@@ -12,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-mtime() { stat -c %Y.%y "$1"; }
+stamp() { stat -c %Y.%y "$@"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/treepack share/man/man1/treepack.1 include/treepack.h \
@@ -29,69 +35,220 @@ command -v ninja >/dev/null && generators+=("Ninja")
 command -v make >/dev/null && generators+=("Unix Makefiles")
 [ ${#generators[@]} -gt 0 ] || fail "neither ninja nor make"
 
+# Writes a project in $1 that packs "site[1]" into `consumer`, taking
+# treepack in as $2 (installed or subdir).
+make_project() {
+  local dir=$1 mode=$2
+  mkdir -p "$dir"
+  cp -r "$src/examples/site" "$dir/site[1]"
+  cp "$src/examples/consumer/main.c" "$dir/main.c"
+  {
+    echo 'cmake_minimum_required(VERSION 3.20)'
+    echo 'project(consumer C)'
+    if [ "$mode" = installed ]; then
+      echo 'find_package(treepack REQUIRED)'
+    else
+      echo 'set(TREEPACK_TESTS OFF CACHE BOOL "" FORCE)'
+      echo "add_subdirectory(\"$src\" treepack-source)"
+    fi
+    echo 'add_executable(consumer main.c)'
+    echo 'treepack_add_image(consumer "site[1]")'
+  } > "$dir/CMakeLists.txt"
+}
+
 for gen in "${generators[@]}"; do
-  echo "== $gen"
-  case=$work/${gen// /-}
-  mkdir -p "$case/examples"
-  cp -r "$src/examples/site" "$src/examples/consumer" "$case/examples/"
-  b=$case/build
-  cmake -S "$case/examples/consumer" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-  cmake --build "$b" >/dev/null
-  out=$("$b/consumer" /index.html)
-  grep -qx '/index.html 207' <<<"$out" || fail "$gen: /index.html not listed: $out"
-  grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$gen: nested file not listed"
-  grep -q '^/.hidden-dir' <<<"$out" && fail "$gen: dot-directory packed"
-  grep -q 'Device status' <<<"$out" || fail "$gen: /index.html not printed"
-  [ ! -e "$case/examples/site/filedata.c" ] || fail "$gen: filedata.c in the source tree"
+  for mode in installed subdir; do
+    what="$gen, $mode"
+    echo "== $what"
+    case=$work/${gen// /-}-$mode
+    make_project "$case/proj" $mode
+    tree="$case/proj/site[1]"
+    b=$case/build
+    cmake -S "$case/proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+    cmake --build "$b" >/dev/null
+    exe=$b/consumer
+    image=$b/treepack/consumer/filedata/filedata.c
+    [ -f "$image" ] || fail "$what: no image at $image"
+    out=$("$exe" /index.html)
+    grep -qx '/index.html 207' <<<"$out" || fail "$what: /index.html not listed: $out"
+    grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$what: nested file not listed"
+    grep -q '^/.hidden-dir' <<<"$out" && fail "$what: dot-directory packed"
+    grep -q 'Device status' <<<"$out" || fail "$what: /index.html not printed"
+    [ ! -e "$tree/filedata.c" ] || fail "$what: filedata.c in the source tree"
+    mainobj=$(find "$b" -name 'main.c.o' | head -n 1)
+    mainbefore=$(stamp "$mainobj")
 
-  image=$b/treepack/consumer/filedata.c
-  mainobj=$(find "$b" -name 'main.c.o' | head -n 1)
-  exe=$b/consumer
+    # A build with nothing changed does no work and does not configure again.
+    settled() {
+      local before after log
+      before=$(stamp "$image" "$exe" "$b/CMakeCache.txt")
+      sleep 1.1
+      log=$(cmake --build "$b")
+      after=$(stamp "$image" "$exe" "$b/CMakeCache.txt")
+      [ "$before" = "$after" ] || fail "$what: a build with nothing changed did work after $1: $log"
+      if [ "$gen" = Ninja ]; then
+        grep -q 'no work to do' <<<"$(ninja -C "$b" -n)" || fail "$what: work left after $1"
+      fi
+    }
+    # Changes the tree with "$@" and builds: the next build must then settle.
+    change() {
+      local step=$1
+      shift
+      sleep 1.1
+      "$@"
+      cmake --build "$b" >/dev/null || fail "$what: build after $step failed"
+      settled "$step"
+    }
+    settled "the first build"
 
-  # Nothing changed: no work, and CMake does not run again.
-  before="$(mtime "$image") $(mtime "$exe") $(mtime "$b/CMakeCache.txt")"
-  sleep 1.1
-  log=$(cmake --build "$b")
-  after="$(mtime "$image") $(mtime "$exe") $(mtime "$b/CMakeCache.txt")"
-  [ "$before" = "$after" ] || fail "$gen: a build with nothing changed did work: $log"
-  grep -q 'Re-running CMake' <<<"$log" && fail "$gen: CMake ran again"
-  if [ "$gen" = Ninja ]; then
-    grep -q 'no work to do' <<<"$(ninja -C "$b" -n)" || fail "ninja: work left after a build"
-  fi
+    change "an edit" sh -c "printf 'body { color: red; }\n' > '$tree/style.css'"
+    "$exe" /style.css | grep -q 'color: red' || fail "$what: edited asset not in the image"
+    [ "$(stamp "$mainobj")" = "$mainbefore" ] || fail "$what: main.c compiled again for an asset"
 
-  # An edited asset: the image is made again, main.c is not compiled again.
-  mainbefore=$(mtime "$mainobj")
-  sleep 1.1
-  printf 'body { color: red; }\n' > "$case/examples/site/style.css"
-  cmake --build "$b" >/dev/null
-  "$b/consumer" /style.css | grep -q 'color: red' || fail "$gen: edited asset not in the image"
-  [ "$(mtime "$mainobj")" = "$mainbefore" ] || fail "$gen: main.c compiled again for an asset"
+    change "a removal" rm "$tree/img/logo.png"
+    "$exe" | grep -q '^/img/logo.png' && fail "$what: removed asset still in the image"
 
-  # A removed asset leaves the image.
-  sleep 1.1
-  rm "$case/examples/site/img/logo.png"
-  cmake --build "$b" >/dev/null
-  "$b/consumer" | grep -q '^/img/logo.png' && fail "$gen: removed asset still in the image"
+    change "a rename" mv "$tree/docs/guide/intro.html" "$tree/docs/guide/start.html"
+    "$exe" | grep -q '^/docs/guide/start.html 95$' || fail "$what: renamed asset missing"
+    "$exe" | grep -q '^/docs/guide/intro.html' && fail "$what: old name of a renamed asset kept"
 
-  # An added asset, in a new directory, joins it.
-  sleep 1.1
-  mkdir "$case/examples/site/new"
-  printf 'fresh\n' > "$case/examples/site/new/added.txt"
-  cmake --build "$b" >/dev/null
-  "$b/consumer" /new/added.txt | grep -qx 'fresh' || fail "$gen: added asset not in the image"
-  [ "$(mtime "$mainobj")" = "$mainbefore" ] || fail "$gen: main.c compiled again for an asset"
+    change "an addition" sh -c "mkdir '$tree/new' && printf 'fresh\n' > '$tree/new/added.txt'"
+    "$exe" /new/added.txt | grep -qx 'fresh' || fail "$what: added asset not in the image"
 
-  # A name a depfile cannot hold: the image is made at every build, and an
-  # edit of that file is never missed.
-  odd="$case/examples/site/odd #\$:name.txt"
-  printf 'first\n' > "$odd"
-  cmake --build "$b" >/dev/null
-  "$b/consumer" '/odd #$:name.txt' | grep -qx 'first' || fail "$gen: odd name not packed"
-  sleep 1.1
-  printf 'second\n' > "$odd"
-  cmake --build "$b" >/dev/null
-  "$b/consumer" '/odd #$:name.txt' | grep -qx 'second' || fail "$gen: edit of an odd name missed"
+    change "a removed directory" rm -r "$tree/new"
+    "$exe" | grep -q '^/new/' && fail "$what: removed directory still in the image"
+    [ "$(stamp "$mainobj")" = "$mainbefore" ] || fail "$what: main.c compiled again for an asset"
+
+    # Awkward names: each is packed and an edit of it is never missed (where
+    # no depfile can name it, the image is made at every build instead).
+    for name in 'a b.txt' 'h#sh.txt' 'd$llar.txt' 'co:lon.txt' 'semi;colon.txt' 'br[ack]et.txt' \
+                'un[paired.txt'; do
+      printf 'first\n' > "$tree/$name"
+      cmake --build "$b" >/dev/null
+      "$exe" "/$name" | grep -qx 'first' || fail "$what: $name not packed"
+      sleep 1.1
+      printf 'second\n' > "$tree/$name"
+      cmake --build "$b" >/dev/null
+      "$exe" "/$name" | grep -qx 'second' || fail "$what: edit of $name missed"
+    done
+    # A linked directory is not walked into (the build says so), and does
+    # not pull its target's files into the dependencies.
+    ln -s /usr/share/doc "$tree/linked"
+    log=$(cmake --build "$b" 2>&1)
+    grep -q "linked (21)" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "$what: linked directory not reported: $log"
+    "$exe" | grep -q '^/linked' && fail "$what: linked directory walked into"
+    deps=$(cat "$b/treepack/consumer/filedata/filedata.d")
+    grep -q '/usr/share/doc/' <<<"$deps" && fail "$what: the linked directory's files are dependencies"
+    rm "$tree/linked"
+  done
 done
+
+echo "== several images, strict warnings, C and C++, LTO"
+multi=$work/multi
+mkdir -p "$multi"
+cp -r "$src/examples/site" "$multi/site"
+mkdir -p "$multi/data"
+printf 'one\n' > "$multi/data/one.txt"
+cat > "$multi/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(multi C CXX)
+find_package(treepack REQUIRED)
+add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+add_link_options(-Werror)
+if(NOT NO_LTO)
+  add_compile_options(-flto)
+  add_link_options(-flto)
+endif()
+add_library(assets STATIC assets.cpp)
+treepack_add_image(assets data NAME data_image MUTABLE HEX)
+add_executable(multi main.c)
+treepack_add_image(multi site)
+treepack_add_image(multi site NAME site_listed LISTING_ORDER HEX)
+target_link_libraries(multi PRIVATE assets)
+CMAKE
+cat > "$multi/assets.cpp" <<'CPP'
+#include "treepack.h"
+TREEPACK_DECLARE_MUTABLE_IMAGE(data_image);
+extern "C" unsigned long dataFiles() {
+  packedimage img;
+  packedfile file;
+  unsigned long n = 0;
+  data_image[0] = data_image[0];  // writable
+  openImage(&img, data_image, data_image_size);
+  while (nextFile(&img, &file) == PACKED_FILE) ++n;
+  return n;
+}
+CPP
+cat > "$multi/main.c" <<'C'
+#include <stdio.h>
+#include "treepack.h"
+TREEPACK_DECLARE_IMAGE(site_listed);
+unsigned long dataFiles(void);
+static unsigned long count(const unsigned char *image, unsigned long size) {
+  packedimage img;
+  packedfile file;
+  unsigned long n = 0;
+  openImage(&img, image, size);
+  while (nextFile(&img, &file) == PACKED_FILE) ++n;
+  return n;
+}
+int main(void) {
+  printf("%lu %lu %lu %d\n", count(filedata, filedata_size), count(site_listed, site_listed_size),
+         dataFiles(), filedata_size == site_listed_size);
+  return 0;
+}
+C
+cmake -S "$multi" -B "$multi/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+log=$(cmake --build "$multi/build" 2>&1) || fail "several images: build failed: $log"
+grep -qi 'warning' <<<"$log" && fail "several images: warnings: $log"
+files=$(find "$src/examples/site" -type f -not -path '*/.hidden-dir/*' | wc -l)
+[ "$("$multi/build/multi")" = "$files $files 1 1" ] || fail "several images: $("$multi/build/multi")"
+# Without LTO the sections are plain to see: const images in read-only data.
+cmake -S "$multi" -B "$multi/plain" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DNO_LTO=ON >/dev/null
+cmake --build "$multi/plain" >/dev/null || fail "several images: build without LTO failed"
+syms=$(nm "$multi/plain/multi")
+grep -q ' R filedata$' <<<"$syms" || fail "const image not in read-only data: $(grep filedata <<<"$syms")"
+grep -q ' R site_listed$' <<<"$syms" || fail "named image not in read-only data"
+grep -q ' D data_image$' <<<"$syms" || fail "MUTABLE image not writable data"
+
+echo "== STRICT and calls refused at configure time"
+strict=$work/strict
+mkdir -p "$strict/tree"
+printf 'x\n' > "$strict/tree/ok.txt"
+mkfifo "$strict/tree/fifo"
+printf 'int main(void) { return 0; }\n' > "$strict/main.c"
+configure_with() {  # the image call, then: expect "ok", "build-fails" or "configure-fails"
+  rm -rf "$strict/build"
+  cat > "$strict/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(strict C)
+find_package(treepack REQUIRED)
+add_executable(strict main.c)
+$1
+CMAKE
+  local log
+  if ! log=$(cmake -S "$strict" -B "$strict/build" -G "${generators[0]}" \
+               -DCMAKE_PREFIX_PATH="$work/prefix" 2>&1); then
+    [ "$2" = configure-fails ] || fail "configure failed for $1: $log"
+    grep -q "$3" <<<"$log" || fail "no clear message for $1: $log"
+    return
+  fi
+  [ "$2" != configure-fails ] || fail "configure passed for $1"
+  if log=$(cmake --build "$strict/build" 2>&1); then
+    [ "$2" = ok ] || fail "build passed for $1"
+    grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no warning for $1: $log"
+  else
+    [ "$2" = build-fails ] || fail "build failed for $1: $log"
+    grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no clear message for $1: $log"
+  fi
+}
+configure_with 'treepack_add_image(strict tree)' ok 'fifo (6)'
+configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'left files out'
+configure_with 'treepack_add_image(strict tree)
+treepack_add_image(strict tree)' configure-fails 'already carries an image named filedata'
+configure_with 'treepack_add_image(strict tree NAME 9lives)' configure-fails 'not a C identifier'
+configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown arguments CONST'
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== Debian package"
