@@ -21,12 +21,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 stamp() { stat -c %Y.%y "$@"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/treepack share/man/man1/treepack.1 include/treepack.h \
+for f in bin/treepack share/man/man1/treepack.1.gz include/treepack.h share/doc/treepack/copyright \
          lib/cmake/treepack/treepackConfig.cmake lib/cmake/treepack/treepackFunctions.cmake; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
 if command -v groff >/dev/null; then
-  warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/treepack.1" 2>&1)
+  warnings=$(zcat "$work/prefix/share/man/man1/treepack.1.gz" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || fail "the man page has faults: $warnings"
 fi
 
@@ -255,12 +255,15 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
   deb=$(ls "$work"/deb/*.deb)
   list=$(dpkg-deb -c "$deb")
-  for f in ./usr/bin/treepack ./usr/share/man/man1/treepack.1 ./usr/include/treepack.h \
+  for f in ./usr/bin/treepack ./usr/share/man/man1/treepack.1.gz ./usr/include/treepack.h \
+           ./usr/share/doc/treepack/copyright \
            ./usr/lib/cmake/treepack/treepackConfig.cmake ./usr/lib/cmake/treepack/treepackTargets.cmake \
            ./usr/lib/cmake/treepack/treepackFunctions.cmake ./usr/lib/cmake/treepack/treepackImage.cmake; do
     grep -q " $f\$" <<<"$list" || fail "not in the package: $f"
   done
   grep -q 'libfaults\|treepack_tests' <<<"$list" && fail "test files in the package"
+  grep -q '/treepack\.1$' <<<"$list" && fail "uncompressed man page in the package"
+  [ ! -e "$src/_CPack_Packages" ] || fail "cpack wrote into the source tree"
   dpkg-deb -f "$deb" Package Version Depends
 fi
 echo "install test passed"
