@@ -212,6 +212,22 @@ grep -q ' R filedata$' <<<"$syms" || fail "const image not in read-only data: $(
 grep -q ' R site_listed$' <<<"$syms" || fail "named image not in read-only data"
 grep -q ' D data_image$' <<<"$syms" || fail "MUTABLE image not writable data"
 
+echo "== by hand, as the README and the man page say"
+hand=$work/hand
+mkdir -p "$hand"
+inc=-I$work/prefix/include
+(
+  cd "$hand"
+  "$work/prefix/bin/treepack" --const -s "$src/examples/site" >/dev/null
+  printf '#include "treepack.h"\n#include "filedata.c"\nconst unsigned long filedata_size = sizeof filedata;\n' > image.c
+  cc $inc -Wall -Wextra -Werror -c image.c -o image.o
+  c++ -x c++ $inc -Wall -Wextra -Werror -c image.c -o image-cxx.o
+  for obj in image.o image-cxx.o; do
+    cc $inc -Wall -Werror "$src/examples/consumer/main.c" $obj -o program
+    ./program /index.html | grep -q 'Device status' || exit 1
+  done
+) || fail "the hand-built route does not work"
+
 echo "== STRICT and calls refused at configure time"
 strict=$work/strict
 mkdir -p "$strict/tree"
