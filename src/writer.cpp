@@ -260,6 +260,17 @@ static void writeStrings(const unsigned char *p, size_t n) {
       column = 0;
     }
     while (n > 0) {
+      // As many bytes as fit even if each takes four characters go without
+      // a check; the line's last few are checked one by one.
+      size_t sure = (kStringLine - column) / 4;
+      if (sure > n) sure = n;
+      for (const unsigned char *stop = p + sure; p < stop; ++p) {
+        std::memcpy(out + k, string_text.text[*p], 4);
+        k += string_text.length[*p];
+        column += string_text.length[*p];
+      }
+      n -= sure;
+      if (n == 0) break;
       const unsigned char v = *p;
       const size_t len = string_text.length[v];
       if (column + len > kStringLine) {

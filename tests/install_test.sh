@@ -212,6 +212,42 @@ grep -q ' R filedata$' <<<"$syms" || fail "const image not in read-only data: $(
 grep -q ' R site_listed$' <<<"$syms" || fail "named image not in read-only data"
 grep -q ' D data_image$' <<<"$syms" || fail "MUTABLE image not writable data"
 
+echo "== a C++-only program: the image's sources compiled as C++"
+cxx=$work/cxx
+mkdir -p "$cxx"
+cp -r "$src/examples/site" "$cxx/site"
+cat > "$cxx/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(cxx CXX)
+find_package(treepack REQUIRED)
+add_compile_options(-Wall -Wextra -Wpedantic -Werror)
+add_executable(cxx main.cpp)
+treepack_add_image(cxx site)
+treepack_add_image(cxx site NAME hex_image HEX MUTABLE)
+CMAKE
+cat > "$cxx/main.cpp" <<'CPP'
+#include <cstdio>
+#include "treepack.h"
+TREEPACK_DECLARE_MUTABLE_IMAGE(hex_image);
+int main() {
+  packedfile a, b;
+  if (!findFile(filedata, filedata_size, "/index.html", &a)) return 1;
+  if (!findFile(hex_image, hex_image_size, "/index.html", &b)) return 1;
+  std::printf("%lu %lu\n", a.size, b.size);
+  return 0;
+}
+CPP
+cmake -S "$cxx" -B "$cxx/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+log=$(cmake --build "$cxx/build" 2>&1) || fail "C++ program: build failed: $log"
+grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.c.o')" ||
+  fail "C++ program: no image object"
+[ "$("$cxx/build/cxx")" = "207 207" ] || fail "C++ program: $("$cxx/build/cxx")"
+
+echo "== configure without GoogleTest"
+log=$(cmake -S "$src" -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
+  fail "configure without GoogleTest failed: $log"
+grep -q 'GoogleTest not found: the tests are not built' <<<"$log" || fail "no word of the missing tests"
+
 echo "== by hand, as the README and the man page say"
 hand=$work/hand
 mkdir -p "$hand"
