@@ -170,12 +170,12 @@ cat > "$multi/assets.cpp" <<'CPP'
 #include "treepack.h"
 TREEPACK_DECLARE_MUTABLE_IMAGE(data_image);
 extern "C" unsigned long dataFiles() {
-  packedimage img;
-  packedfile file;
+  treepack_image img;
+  treepack_file file;
   unsigned long n = 0;
   data_image[0] = data_image[0];  // writable
-  openImage(&img, data_image, data_image_size);
-  while (nextFile(&img, &file) == PACKED_FILE) ++n;
+  treepack_open(&img, data_image, data_image_size);
+  while (treepack_next_file(&img, &file) == TREEPACK_FILE) ++n;
   return n;
 }
 CPP
@@ -185,11 +185,11 @@ cat > "$multi/main.c" <<'C'
 TREEPACK_DECLARE_IMAGE(site_listed);
 unsigned long dataFiles(void);
 static unsigned long count(const unsigned char *image, unsigned long size) {
-  packedimage img;
-  packedfile file;
+  treepack_image img;
+  treepack_file file;
   unsigned long n = 0;
-  openImage(&img, image, size);
-  while (nextFile(&img, &file) == PACKED_FILE) ++n;
+  treepack_open(&img, image, size);
+  while (treepack_next_file(&img, &file) == TREEPACK_FILE) ++n;
   return n;
 }
 int main(void) {
@@ -230,9 +230,9 @@ cat > "$cxx/main.cpp" <<'CPP'
 #include "treepack.h"
 TREEPACK_DECLARE_MUTABLE_IMAGE(hex_image);
 int main() {
-  packedfile a, b;
-  if (!findFile(filedata, filedata_size, "/index.html", &a)) return 1;
-  if (!findFile(hex_image, hex_image_size, "/index.html", &b)) return 1;
+  treepack_file a, b;
+  if (!treepack_find(filedata, filedata_size, "/index.html", &a)) return 1;
+  if (!treepack_find(hex_image, hex_image_size, "/index.html", &b)) return 1;
   std::printf("%lu %lu\n", a.size, b.size);
   return 0;
 }

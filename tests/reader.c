@@ -9,24 +9,24 @@
 #include "treepack.h"
 
 int main(void) {
-  packedimage img;
-  packedfile file;
+  treepack_image img;
+  treepack_file file;
   int item;
-  openImage(&img, filedata, sizeof filedata);
+  treepack_open(&img, filedata, sizeof filedata);
   for (;;) {
-    item = nextItem(&img, &file);
-    if (item == PACKED_FILE) {
+    item = treepack_next_item(&img, &file);
+    if (item == TREEPACK_FILE) {
       printf("F%s", file.name);
       putchar('\0');
       printf("%lu\n", file.size);
       if (file.size > 0 && fwrite(file.data, 1, file.size, stdout) != file.size) return 2;
-    } else if (item == PACKED_END) {
+    } else if (item == TREEPACK_END) {
       printf("E\n");
     } else {
       break;
     }
   }
-  printf(item == PACKED_DONE ? "D\n" : "B\n");
+  printf(item == TREEPACK_DONE ? "D\n" : "B\n");
   if (fflush(stdout) != 0) return 2;
-  return item == PACKED_DONE ? 0 : 1;
+  return item == TREEPACK_DONE ? 0 : 1;
 }

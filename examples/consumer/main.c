@@ -6,18 +6,18 @@
 #include "treepack.h"
 
 int main(int argc, char **argv) {
-  packedimage img;
-  packedfile file;
+  treepack_image img;
+  treepack_file file;
   int item;
 
-  openImage(&img, filedata, filedata_size);
-  while ((item = nextFile(&img, &file)) == PACKED_FILE) printf("%s %lu\n", file.name, file.size);
-  if (item == PACKED_BROKEN) {
+  treepack_open(&img, filedata, filedata_size);
+  while ((item = treepack_next_file(&img, &file)) == TREEPACK_FILE) printf("%s %lu\n", file.name, file.size);
+  if (item == TREEPACK_BROKEN) {
     fprintf(stderr, "the packed image is broken\n");
     return 1;
   }
   if (argc > 1) {
-    if (!findFile(filedata, filedata_size, argv[1], &file)) {
+    if (!treepack_find(filedata, filedata_size, argv[1], &file)) {
       fprintf(stderr, "%s is not packed\n", argv[1]);
       return 1;
     }

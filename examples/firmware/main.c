@@ -11,15 +11,15 @@ static unsigned long fnv1a(const unsigned char *p, unsigned long n) {
 }
 
 int main(void) {
-  packedimage img;
-  packedfile file;
+  treepack_image img;
+  treepack_file file;
   unsigned long files = 0;
   int item;
-  openImage(&img, filedata, filedata_size);
-  while ((item = nextFile(&img, &file)) == PACKED_FILE) {
+  treepack_open(&img, filedata, filedata_size);
+  while ((item = treepack_next_file(&img, &file)) == TREEPACK_FILE) {
     printf("%s %lu %08lx\n", file.name, file.size, fnv1a(file.data, file.size));
     ++files;
   }
   printf("files %lu\n", files);
-  return item == PACKED_DONE ? 0 : 1;
+  return item == TREEPACK_DONE ? 0 : 1;
 }
