@@ -1,5 +1,5 @@
 # treepack_add_image(<target> <directory> [NAME <symbol>] [MUTABLE]
-#                    [LISTING_ORDER] [HEX] [STRICT])
+#                    [LISTING_ORDER] [HEX] [STRICT] [GZIP])
 #
 # Packs <directory> (relative to the current source directory) into an image
 # compiled into <target>.  treepack runs at build time in
@@ -18,6 +18,8 @@
 #   HEX            the hex form instead of string literals
 #   STRICT         a file that cannot be packed fails the build (otherwise
 #                  its "Error reading" line is a warning)
+#   GZIP           files that shrink by 1/8 or more are stored compressed,
+#                  as "<name>.gz" records (treepack_lookup serves them)
 # Declare a named image in the sources that read it with
 # TREEPACK_DECLARE_IMAGE(<symbol>); (TREEPACK_DECLARE_MUTABLE_IMAGE for
 # MUTABLE); `filedata` is declared by treepack.h itself.
@@ -89,7 +91,7 @@ function(_treepack_configure_walker out_var)
 endfunction()
 
 function(treepack_add_image target directory)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT" "NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT;GZIP" "NAME" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "treepack_add_image: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -137,9 +139,11 @@ function(treepack_add_image target directory)
       list(APPEND flags "-D${flag}=1")
     endif()
   endforeach()
-  if(arg_STRICT)
-    list(APPEND flags "-DSTRICT=1")
-  endif()
+  foreach(keyword STRICT GZIP)
+    if(arg_${keyword})
+      list(APPEND flags "-D${keyword}=1")
+    endif()
+  endforeach()
 
   # What the image depends on is what the tool's own walk saw.  Ninja reads
   # the tool's dependency file after each run.  With other generators (CMake

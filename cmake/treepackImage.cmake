@@ -1,6 +1,6 @@
 # Runs treepack for treepack_add_image, as `cmake -P` at build time:
 #   -DTREEPACK=<tool> -DSOURCE=<tree> -DOUTPUT_DIR=<dir>
-#   [-DCONST=1] [-DSORTED=1] [-DSTRINGS=1] [-DSTRICT=1]
+#   [-DCONST=1] [-DSORTED=1] [-DSTRINGS=1] [-DSTRICT=1] [-DGZIP=1]
 # Writes OUTPUT_DIR/filedata.c and the depfile OUTPUT_DIR/filedata.d, in
 # which the tool's walk names every directory and file of the tree: a changed
 # file changes its own time, an added or removed one the time of its
@@ -13,7 +13,7 @@ foreach(var TREEPACK SOURCE OUTPUT_DIR)
 endforeach()
 
 set(options "")
-foreach(pair "CONST;--const" "SORTED;--sorted" "STRINGS;--strings")
+foreach(pair "CONST;--const" "SORTED;--sorted" "STRINGS;--strings" "GZIP;--gzip")
   list(GET pair 0 var)
   list(GET pair 1 option)
   if(${var})

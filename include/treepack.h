@@ -59,11 +59,11 @@
 #else
 #define TREEPACK_EXTERN_C extern
 #endif
-#define TREEPACK_DECLARE_IMAGE(name)              \
+#define TREEPACK_DECLARE_IMAGE(name)            \
   TREEPACK_EXTERN_C const unsigned char name[]; \
   TREEPACK_EXTERN_C const unsigned long name##_size
 #define TREEPACK_DECLARE_MUTABLE_IMAGE(name) \
-  TREEPACK_EXTERN_C unsigned char name[];  \
+  TREEPACK_EXTERN_C unsigned char name[];    \
   TREEPACK_EXTERN_C const unsigned long name##_size
 
 /* The image `filedata` and its length `filedata_size` are declared unless
@@ -152,7 +152,7 @@ TREEPACK_API int treepack_next_file(treepack_image *img, treepack_file *file) {
 /* Finds the file stored as `name`: 1 with `file` filled, 0 if there is none
    (or the image breaks off before it). */
 TREEPACK_API int treepack_find(const unsigned char *image, size_t size, const char *name,
-                        treepack_file *file) {
+                               treepack_file *file) {
   treepack_image img;
   treepack_open(&img, image, size);
   while (treepack_next_file(&img, file) == TREEPACK_FILE)

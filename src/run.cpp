@@ -42,12 +42,16 @@ struct Settings {
 };
 
 /// The long options; each has no short form, so its value is above 255.
-enum LongOption { kConst = 256, kStrings, kSorted, kDepfile, kHelp };
+enum LongOption { kConst = 256, kStrings, kSorted, kDepfile, kGzip, kHelp };
 
 constexpr option long_options[] = {
-    {"const", no_argument, nullptr, kConst},   {"strings", no_argument, nullptr, kStrings},
-    {"sorted", no_argument, nullptr, kSorted}, {"depfile", required_argument, nullptr, kDepfile},
-    {"help", no_argument, nullptr, kHelp},     {nullptr, 0, nullptr, 0},
+    {"const", no_argument, nullptr, kConst},
+    {"strings", no_argument, nullptr, kStrings},
+    {"sorted", no_argument, nullptr, kSorted},
+    {"depfile", required_argument, nullptr, kDepfile},
+    {"gzip", no_argument, nullptr, kGzip},
+    {"help", no_argument, nullptr, kHelp},
+    {nullptr, 0, nullptr, 0},
 };
 
 /// The usage text and the long options, for --help.
@@ -59,6 +63,7 @@ void fullUsage() {
   printf("\t--sorted      Walk each directory in byte order of its names (same on any disk).\n");
   printf("\t--depfile <file>  Write a dependency file naming every directory and file\n");
   printf("\t              of the tree, for Make and Ninja.\n");
+  printf("\t--gzip        Store files that shrink by 1/8 or more gzip-compressed, as <name>.gz.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
@@ -133,7 +138,11 @@ int pack(const std::string &root, const Settings &settings) {
   outfile = &out;
   configureWriter(settings.writer);
   std::vector<std::string> seen;
-  searchdir(std::move(listing), path, settings.order, settings.depfile.empty() ? nullptr : &seen);
+  WalkOptions walk;
+  walk.order = settings.order;
+  walk.gzip = settings.writer.gzip;
+  walk.seen = settings.depfile.empty() ? nullptr : &seen;
+  searchdir(std::move(listing), path, walk);
   writeClosing();
   const bool written = out.finish();
   outfile = nullptr;
@@ -170,6 +179,13 @@ int run(int argc, char **argv) {
         break;
       case kDepfile:
         settings.depfile = optarg;
+        break;
+      case kGzip:
+        if (!canCompress()) {
+          printf("This treepack was built without libdeflate: --gzip cannot be used\n");
+          return finishStandardOutput(1);
+        }
+        settings.writer.gzip = true;
         break;
       case 's':
         root = optarg;

@@ -59,9 +59,10 @@ int list(Listing &dir, Order order) {
 /// One directory being walked.
 struct Level {
   Listing dir;
-  size_t next = 0;     // index of the next entry to walk
-  size_t base = 0;     // length of the directory's full path
-  bool slash = false;  // a "/" goes between that path and an entry's name
+  std::vector<std::string> sorted;  // the names in order, for sibling checks
+  size_t next = 0;                  // index of the next entry to walk
+  size_t base = 0;                  // length of the directory's full path
+  bool slash = false;               // a "/" goes between that path and an entry's name
 };
 
 Level makeLevel(Listing dir, const std::string &path) {
@@ -70,6 +71,20 @@ Level makeLevel(Listing dir, const std::string &path) {
   level.base = path.size();
   level.slash = path.empty() || path.back() != '/';
   return level;
+}
+
+/// True if the file `name` of `level` is to be compressed: it is not one
+/// already (".gz"), and has no compressed sibling "<name>.gz" to be served
+/// in its place.
+bool compressible(Level &level, const std::string &name) {
+  static const std::string gz = ".gz";
+  if (name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0)
+    return false;
+  if (level.sorted.empty()) {
+    level.sorted = level.dir.names;
+    std::sort(level.sorted.begin(), level.sorted.end());
+  }
+  return !std::binary_search(level.sorted.begin(), level.sorted.end(), name + gz);
 }
 
 /// Prints the line for an entry that could not be walked or packed.
@@ -86,7 +101,8 @@ int openRoot(const char *path, Order order, Listing &root) {
   return list(root, order);
 }
 
-void searchdir(Listing root, std::string &path, Order order, std::vector<std::string> *seen) {
+void searchdir(Listing root, std::string &path, const WalkOptions &options) {
+  std::vector<std::string> *const seen = options.seen;
   static size_t dirsize = 0;
   if (dirsize == 0) dirsize = path.size();
 
@@ -125,7 +141,7 @@ void searchdir(Listing root, std::string &path, Order order, std::vector<std::st
         continue;
       }
       if (!canEnter(sub.fd.get())) continue;
-      if (int err = list(sub, order); err != 0) {
+      if (int err = list(sub, options.order); err != 0) {
         reportEntry(path, err);
         continue;
       }
@@ -150,7 +166,7 @@ void searchdir(Listing root, std::string &path, Order order, std::vector<std::st
       seen->push_back(path);  // a dangling link is no file
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
-    writeFile(fd, name, path.c_str(), stored, &st);
+    writeFile(fd, name, path.c_str(), stored, &st, options.gzip && compressible(level, entry));
   }
   path.resize(rootBase);
 }

@@ -22,14 +22,22 @@ enum class Order {
 /// errno that says why it cannot be packed.  Nothing is written.
 int openRoot(const char *path, Order order, Listing &root);
 
+/// How the walk goes beyond the root.
+struct WalkOptions {
+  Order order = Order::Listing;
+  /// Have the writer compress files, but for those whose names end in ".gz"
+  /// or that have a ".gz" sibling (stored as they are, already compressed).
+  bool gzip = false;
+  /// If set, the full path of every directory listed and of every file
+  /// looked at (packed or not) is added to it, for a dependency file.
+  std::vector<std::string> *seen = nullptr;
+};
+
 /// Walks the listed root whose full path is `path`: packs its files, walks
 /// into its subdirectories whose names do not begin with a dot, and writes
 /// an end pair after each directory.  `path` is the walk's path buffer.
-/// With `seen`, the full path of every directory listed and of every file
-/// looked at (packed or not) is added to it, for a dependency file.
 /// Throws std::bad_alloc when memory for the path or a listing runs out.
-void searchdir(Listing root, std::string &path, Order order,
-               std::vector<std::string> *seen = nullptr);
+void searchdir(Listing root, std::string &path, const WalkOptions &options);
 
 /// The text of a dependency file, as Make and Ninja read them, saying that
 /// `target` depends on every path of `seen`.  A path neither can read back

@@ -24,6 +24,11 @@
 #include <new>
 
 #include "output.h"
+#include "run.h"
+
+#if defined(TREEPACK_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 namespace {
 
@@ -219,6 +224,24 @@ void configureWriter(const WriterOptions &chosen) {
   options = chosen;
 }
 
+bool canCompress() {
+#if defined(TREEPACK_HAVE_LIBDEFLATE)
+  return true;
+#else
+  return false;
+#endif
+}
+
+#if defined(TREEPACK_HAVE_LIBDEFLATE)
+/// The compressor, made on first use: level 12, libdeflate's best.  Its
+/// gzip header has no time stamp and no name, so the same bytes always give
+/// the same stream.
+struct CompressorFree {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+static std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+#endif
+
 void formatLinesPlain(const unsigned char *p, size_t lines, char *out) {
   for (size_t line = 0; line < lines; ++line) {
     store8(out, value_text.text[256 + p[0]]);
@@ -358,8 +381,54 @@ std::string commentName(const char *name) {
   return text;
 }
 
+/// Writes the comment line and the record of `size` bytes at `data` under
+/// `storedname`.
+static void writeRecord(const char *storedname, const unsigned char *data, size_t size) {
+  endLiteral();
+  std::string comment =
+      "\n\n  /* File: " + commentName(storedname) + ", size " + std::to_string(size) + " */\n";
+  outfile->put(comment.data(), comment.size());
+  counter = 0;
+  std::string head(reinterpret_cast<const char *>(file_header), sizeof file_header);
+  head.append(storedname, std::strlen(storedname) + 1);
+  const auto size32 = static_cast<uint32_t>(size);
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((size32 >> shift) & 0xFF);
+  writeBytes(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+  writeBytes(data, size);
+}
+
+/// Packs the whole file open as `in`, of `total` bytes, gzip-compressed as
+/// "<storedname>.gz" if that saves at least 1/8, else as it is.  The file and
+/// its compressed form are held in memory, at most 1 7/8 times its size.
+static void writeCompressed(int in, const char *fullpath, const char *storedname, size_t total) {
+#if defined(TREEPACK_HAVE_LIBDEFLATE)
+  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[total]);
+  const size_t limit = total - total / 8;
+  std::unique_ptr<unsigned char[]> packed(new (std::nothrow) unsigned char[limit + 1]);
+  if (!data || !packed) return reportUnreadable(fullpath, ENOMEM);
+  errno = 0;
+  const ssize_t got = readFull(in, data.get(), total);
+  if (got != static_cast<ssize_t>(total)) return reportUnreadable(fullpath, got < 0 ? errno : 0);
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(12));
+  if (!compressor) return reportUnreadable(fullpath, ENOMEM);
+  // No room for more than 7/8 of the size: a file that does not shrink by
+  // 1/8 does not fit, and is stored as it is.
+  const size_t size = libdeflate_gzip_compress(compressor.get(), data.get(), total, packed.get(),
+                                               total < 8 ? 0 : limit);
+  if (size == 0) return writeRecord(storedname, data.get(), total);
+  const std::string name = std::string(storedname) + ".gz";
+  if (verbose != 0) printf("Stored %s, size %zu of %zu\n", name.c_str(), size, total);
+  writeRecord(name.c_str(), packed.get(), size);
+#else
+  (void)in;
+  (void)storedname;
+  (void)total;
+  reportUnreadable(fullpath, ENOTSUP);
+#endif
+}
+
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
-               const struct stat *status) {
+               const struct stat *status, bool compress) {
   if (hdr == 0) {
     writeHeader();
     hdr = 1;
@@ -391,6 +460,8 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
     return reportUnreadable(fullpath, EAGAIN);
 
   const auto total = static_cast<size_t>(size);
+  if (compress && options.gzip && total > 0)
+    return writeCompressed(in.get(), fullpath, storedname, total);
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) return reportUnreadable(fullpath, ENOMEM);

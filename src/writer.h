@@ -10,7 +10,11 @@
 struct WriterOptions {
   bool constant = false;  ///< define the array const (read-only memory)
   bool strings = false;   ///< C string literals instead of hex values
+  bool gzip = false;      ///< store files that shrink enough gzip-compressed
 };
+
+/// True if this build can compress (it was built with libdeflate).
+bool canCompress();
 
 /// Sets how the image is written; called once, before the first item.
 void configureWriter(const WriterOptions &options);
@@ -20,9 +24,11 @@ void configureWriter(const WriterOptions &options);
 /// is what the walk found there (of a link's target where there is one), and
 /// its size is the record's.  A file that cannot be packed whole gets an
 /// "Error reading" line and leaves no trace.  Without a `fullpath`, writes an
-/// end pair.  The first call of the run writes the header first.
+/// end pair.  The first call of the run writes the header first.  With
+/// `compress` (and the writer set to gzip), a file that shrinks by at least
+/// 1/8 is stored gzip-compressed as "<storedname>.gz" instead.
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
-               const struct stat *status);
+               const struct stat *status, bool compress = false);
 
 /// Writes the start of the generated file, up to the array's opening brace.
 void writeHeader();

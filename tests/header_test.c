@@ -27,7 +27,7 @@ static void check(const char *what, const unsigned char *bytes, size_t len, cons
     got[n++] = item == TREEPACK_FILE   ? 'F'
                : item == TREEPACK_END  ? 'E'
                : item == TREEPACK_DONE ? 'D'
-                                     : 'B';
+                                       : 'B';
   } while ((item == TREEPACK_FILE || item == TREEPACK_END) && n < sizeof got - 2);
   /* Once over, it stays over. */
   if (treepack_next_item(&img, &file) != item) got[n++] = '!';
@@ -78,8 +78,8 @@ static unsigned char *image(const char *const *names, size_t count, size_t *len)
 
 /* Serving: which record answers a request, its type and its cache tag. */
 static void serving(void) {
-  static const char *const names[] = {"/index.html", "/app.js", "/app.js.gz", "/only.css.gz",
-                                      "/dir/index.html", "/dir/index.html.gz"};
+  static const char *const names[] = {"/index.html",  "/app.js",         "/app.js.gz",
+                                      "/only.css.gz", "/dir/index.html", "/dir/index.html.gz"};
   static const struct {
     const char *path;
     int gzip;
@@ -101,17 +101,28 @@ static void serving(void) {
   static const struct {
     const char *path, *type;
   } types[] = {
-      {"/a.html", "text/html; charset=utf-8"}, {"/A.HTML", "text/html; charset=utf-8"},
-      {"/", "text/html; charset=utf-8"},       {"/s.css", "text/css; charset=utf-8"},
-      {"/m.js", "text/javascript; charset=utf-8"}, {"/m.mjs", "text/javascript; charset=utf-8"},
-      {"/d.json", "application/json"},         {"/i.svg", "image/svg+xml"},
-      {"/i.png", "image/png"},                 {"/i.JPG", "image/jpeg"},
-      {"/i.gif", "image/gif"},                 {"/i.webp", "image/webp"},
-      {"/favicon.ico", "image/x-icon"},        {"/f.woff", "font/woff"},
-      {"/f.woff2", "font/woff2"},              {"/w.wasm", "application/wasm"},
-      {"/r.txt", "text/plain; charset=utf-8"}, {"/m.js.map", "application/json"},
-      {"/noext", "application/octet-stream"},  {"/dir.d/noext", "application/octet-stream"},
-      {"/x.htmlx", "application/octet-stream"}, {"/x.", "application/octet-stream"},
+      {"/a.html", "text/html; charset=utf-8"},
+      {"/A.HTML", "text/html; charset=utf-8"},
+      {"/", "text/html; charset=utf-8"},
+      {"/s.css", "text/css; charset=utf-8"},
+      {"/m.js", "text/javascript; charset=utf-8"},
+      {"/m.mjs", "text/javascript; charset=utf-8"},
+      {"/d.json", "application/json"},
+      {"/i.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},
+      {"/i.JPG", "image/jpeg"},
+      {"/i.gif", "image/gif"},
+      {"/i.webp", "image/webp"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/f.woff", "font/woff"},
+      {"/f.woff2", "font/woff2"},
+      {"/w.wasm", "application/wasm"},
+      {"/r.txt", "text/plain; charset=utf-8"},
+      {"/m.js.map", "application/json"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.d/noext", "application/octet-stream"},
+      {"/x.htmlx", "application/octet-stream"},
+      {"/x.", "application/octet-stream"},
   };
   size_t len, i, cut;
   unsigned char *img = image(names, sizeof names / sizeof names[0], &len);
@@ -204,8 +215,8 @@ int main(void) {
     ++passes;
   }
   treepack_open(&img, nested, sizeof nested);
-  if (treepack_next_file(&img, &file) != TREEPACK_FILE || strcmp(file.name, "b") != 0 || file.size != 0 ||
-      treepack_next_file(&img, &file) != TREEPACK_DONE) {
+  if (treepack_next_file(&img, &file) != TREEPACK_FILE || strcmp(file.name, "b") != 0 ||
+      file.size != 0 || treepack_next_file(&img, &file) != TREEPACK_DONE) {
     printf("FAIL treepack_next_file passes over end pairs\n");
     ++failures;
   } else {

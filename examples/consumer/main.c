@@ -11,7 +11,8 @@ int main(int argc, char **argv) {
   int item;
 
   treepack_open(&img, filedata, filedata_size);
-  while ((item = treepack_next_file(&img, &file)) == TREEPACK_FILE) printf("%s %lu\n", file.name, file.size);
+  while ((item = treepack_next_file(&img, &file)) == TREEPACK_FILE)
+    printf("%s %lu\n", file.name, file.size);
   if (item == TREEPACK_BROKEN) {
     fprintf(stderr, "the packed image is broken\n");
     return 1;

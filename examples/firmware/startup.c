@@ -21,11 +21,21 @@ typedef union {
 } vector;
 
 __attribute__((section(".vectors"), used)) static const vector vectors[16] = {
-    {.stack = __stack_top},     {.handler = Reset_Handler}, {.handler = Fault_Handler},
-    {.handler = Fault_Handler}, {.handler = Fault_Handler}, {.handler = Fault_Handler},
-    {.handler = Fault_Handler}, {0},                        {0},
-    {0},                        {0},                        {.handler = Fault_Handler},
-    {.handler = Fault_Handler}, {0},                        {.handler = Fault_Handler},
+    {.stack = __stack_top},
+    {.handler = Reset_Handler},
+    {.handler = Fault_Handler},
+    {.handler = Fault_Handler},
+    {.handler = Fault_Handler},
+    {.handler = Fault_Handler},
+    {.handler = Fault_Handler},
+    {0},
+    {0},
+    {0},
+    {0},
+    {.handler = Fault_Handler},
+    {.handler = Fault_Handler},
+    {0},
+    {.handler = Fault_Handler},
     {.handler = Fault_Handler}};
 
 void Reset_Handler(void) {

@@ -1,0 +1,110 @@
+// --gzip: files that shrink by 1/8 or more are stored as "<name>.gz"
+// records holding a deterministic gzip stream; the rest as they are.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tool.h"
+
+namespace {
+
+bool haveGzip() {
+  TempDir tmp;
+  makeDirs(tmp / "t");
+  return runTool({"--gzip", "-s", tmp / "t"}, tmp.path()).status == 0;
+}
+
+std::string gunzip(const std::string &data) {
+  TempDir tmp;
+  writeFile(tmp / "x.gz", data);
+  RunResult r = runCommand({"/bin/gzip", "-dc", tmp / "x.gz"}, tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  std::string html;
+  for (int i = 0; i < 300; ++i)
+    html += "<div class=\"row\">status " + std::to_string(i) + "</div>\n";
+  std::mt19937 rng(3);
+  std::string random(20000, '\0');
+  for (char &c : random) c = static_cast<char>(rng());
+  // 8 of 9 bytes random: shrinks a little, by less than 1/8.
+  std::string almost;
+  for (size_t i = 0; i < 9000; ++i) almost += i % 9 == 0 ? 'a' : static_cast<char>(rng());
+  writeFile(t + "/page.html", html);
+  writeFile(t + "/sub/app.js", html + html);
+  writeFile(t + "/random.bin", random);
+  writeFile(t + "/almost.bin", almost);
+  writeFile(t + "/tiny.txt", "tiny");
+  writeFile(t + "/empty.txt", "");
+  writeFile(t + "/ready.css.gz", "not really gzip, but stored as it is");
+  writeFile(t + "/both.html", html);
+  writeFile(t + "/both.html.gz", "the sibling served in its place");
+  RunResult r = runTool({"-v", "--gzip", "-s", t}, tmp.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cached /page.html, size " + std::to_string(html.size()) +
+                       "\nStored /page.html.gz, size "),
+            std::string::npos)
+      << r.out;
+
+  struct Expect {
+    const char *stored;
+    bool compressed;
+  } expect[] = {{"/page.html", true},     {"/sub/app.js", true}, {"/random.bin", false},
+                {"/almost.bin", false},   {"/tiny.txt", false},  {"/empty.txt", false},
+                {"/ready.css.gz", false}, {"/both.html", false}, {"/both.html.gz", false}};
+  std::vector<Item> tree = expectedItems(t, t.size());
+  std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
+  ASSERT_EQ(actual.size(), tree.size()) << describe(actual);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    if (tree[i].end) {
+      EXPECT_TRUE(actual[i].end) << i;
+      continue;
+    }
+    bool compressed = false;
+    for (const Expect &e : expect)
+      if (tree[i].name == e.stored) compressed = e.compressed;
+    if (!compressed) {
+      EXPECT_EQ(actual[i], tree[i]) << tree[i].name;
+      continue;
+    }
+    const std::string &gz = actual[i].data;
+    EXPECT_EQ(actual[i].name, tree[i].name + ".gz");
+    EXPECT_LE(gz.size(), tree[i].data.size() - tree[i].data.size() / 8) << tree[i].name;
+    // A gzip stream with no name and no time stamp, so every run and every
+    // machine gives the same bytes.
+    ASSERT_GT(gz.size(), 10u);
+    EXPECT_EQ(gz.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4)) << tree[i].name;
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << tree[i].name;
+    EXPECT_EQ(gunzip(gz), tree[i].data) << tree[i].name;
+  }
+  // The same tree again, elsewhere: the same image, byte for byte.
+  ASSERT_EQ(runCommand({"/bin/cp", "-a", t, tmp / "copy"}, tmp.path()).status, 0);
+  makeDirs(tmp / "a");
+  makeDirs(tmp / "b");
+  ASSERT_EQ(runTool({"--gzip", "--sorted", "-s", t}, tmp / "a").status, 0);
+  ASSERT_EQ(runTool({"--gzip", "--sorted", "-s", tmp / "copy"}, tmp / "b").status, 0);
+  EXPECT_TRUE(readFile(tmp / "a/filedata.c") == readFile(tmp / "b/filedata.c"));
+}
+
+TEST(Gzip, FileThatEndsEarlyIsReported) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  std::string html;
+  for (int i = 0; i < 3000; ++i) html += "<p>line " + std::to_string(i) + "</p>\n";
+  writeFile(tmp / "t/victim", html);
+  RunOptions o;
+  o.preloadFaults = true;
+  o.env = {
+      {"FAULT_READ_FILE", "victim"}, {"FAULT_READ_AFTER", "100"}, {"FAULT_READ_MODE", "short"}};
+  RunResult r = runTool({"--gzip", "-s", tmp / "t"}, tmp.path(), o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Error reading " + tmp / "t/victim (0)\n");
+  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{{true, "", ""}}));
+}
+
+}  // namespace
