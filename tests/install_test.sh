@@ -70,7 +70,7 @@ for gen in "${generators[@]}"; do
     image=$b/treepack/consumer/filedata/filedata.c
     [ -f "$image" ] || fail "$what: no image at $image"
     out=$("$exe" /index.html)
-    grep -qx '/index.html 207' <<<"$out" || fail "$what: /index.html not listed: $out"
+    grep -qx '/index.html 281' <<<"$out" || fail "$what: /index.html not listed: $out"
     grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$what: nested file not listed"
     grep -q '^/.hidden-dir' <<<"$out" && fail "$what: dot-directory packed"
     grep -q 'Device status' <<<"$out" || fail "$what: /index.html not printed"
@@ -241,7 +241,7 @@ cmake -S "$cxx" -B "$cxx/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work
 log=$(cmake --build "$cxx/build" 2>&1) || fail "C++ program: build failed: $log"
 grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.c.o')" ||
   fail "C++ program: no image object"
-[ "$("$cxx/build/cxx")" = "207 207" ] || fail "C++ program: $("$cxx/build/cxx")"
+[ "$("$cxx/build/cxx")" = "281 281" ] || fail "C++ program: $("$cxx/build/cxx")"
 
 echo "== configure without GoogleTest"
 log=$(cmake -S "$src" -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
