@@ -49,9 +49,9 @@ extern "C" void onFatalSignal(int sig) {
   if (signal_truncate >= 0 && ftruncate(signal_truncate, 0) != 0) {
     // nothing more can be done here
   }
-  signal(sig, SIG_DFL);
+  (void)signal(sig, SIG_DFL);
   errno = saved;
-  raise(sig);
+  (void)raise(sig);
 }
 
 /// Installs the clean-up handler for every signal that is not ignored (an
@@ -126,7 +126,8 @@ bool Output::open(const char *name) {
     base = base.substr(slash + 1);
   }
   std::vector<char> temp(dir.begin(), dir.end());
-  for (char c : "." + base + ".XXXXXX") temp.push_back(c);
+  const std::string pattern = "." + base + ".XXXXXX";
+  temp.insert(temp.end(), pattern.begin(), pattern.end());
   temp.push_back('\0');
   {
     SignalBlock block;

@@ -87,7 +87,7 @@ bool openStandardStreams() {
 int finishStandardOutput(int status) {
   if (fflush(stdout) != 0 || ferror(stdout) != 0) {
     const int err = errno;
-    fprintf(stderr, "treepack: cannot write standard output: %s\n", strerror(err));
+    (void)fprintf(stderr, "treepack: cannot write standard output: %s\n", strerror(err));
     return 1;
   }
   return status;

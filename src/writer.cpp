@@ -277,7 +277,8 @@ static void writeStrings(const unsigned char *p, size_t n) {
     char *out = outfile->tail();
     size_t k = 0;
     if (!literal) {
-      std::memcpy(out, "\n  \"", 4);
+      static const char open_literal[4] = {'\n', ' ', ' ', '"'};
+      std::memcpy(out, open_literal, sizeof open_literal);
       k = 4;
       literal = true;
       column = 0;
@@ -297,7 +298,8 @@ static void writeStrings(const unsigned char *p, size_t n) {
       const unsigned char v = *p;
       const size_t len = string_text.length[v];
       if (column + len > kStringLine) {
-        std::memcpy(out + k, "\"\n  \"", kLineEnd);
+        static const char next_line[kLineEnd] = {'"', '\n', ' ', ' ', '"'};
+        std::memcpy(out + k, next_line, kLineEnd);
         k += kLineEnd;
         column = 0;
         break;

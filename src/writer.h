@@ -17,7 +17,7 @@ struct WriterOptions {
 bool canCompress();
 
 /// Sets how the image is written; called once, before the first item.
-void configureWriter(const WriterOptions &options);
+void configureWriter(const WriterOptions &chosen);
 
 /// Appends one item to the image.  With a `fullpath`, packs the file `name`
 /// in the directory open as `dirfd` as a record under `storedname`; `status`
