@@ -383,9 +383,9 @@ std::string commentName(const char *name) {
   return text;
 }
 
-/// Writes the comment line and the record of `size` bytes at `data` under
-/// `storedname`.
-static void writeRecord(const char *storedname, const unsigned char *data, size_t size) {
+/// Writes the comment line of a record of `size` bytes under `storedname`,
+/// and the record up to its contents: magic, name, size.
+static void writeRecordHead(const char *storedname, size_t size) {
   endLiteral();
   std::string comment =
       "\n\n  /* File: " + commentName(storedname) + ", size " + std::to_string(size) + " */\n";
@@ -396,6 +396,11 @@ static void writeRecord(const char *storedname, const unsigned char *data, size_
   const auto size32 = static_cast<uint32_t>(size);
   for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((size32 >> shift) & 0xFF);
   writeBytes(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+}
+
+/// Writes the record of the `size` bytes at `data` under `storedname`.
+static void writeRecord(const char *storedname, const unsigned char *data, size_t size) {
+  writeRecordHead(storedname, size);
   writeBytes(data, size);
 }
 
@@ -478,17 +483,7 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
   const int64_t savedCounter = counter;
   const bool savedLiteral = literal;
   const size_t savedColumn = column;
-  endLiteral();
-  std::string comment =
-      "\n\n  /* File: " + commentName(storedname) + ", size " + std::to_string(size) + " */\n";
-  outfile->put(comment.data(), comment.size());
-
-  counter = 0;
-  std::string head(reinterpret_cast<const char *>(file_header), sizeof file_header);
-  head.append(storedname, std::strlen(storedname) + 1);
-  const auto size32 = static_cast<uint32_t>(size);
-  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((size32 >> shift) & 0xFF);
-  writeBytes(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+  writeRecordHead(storedname, total);
   writeBytes(buf.get(), chunk);
 
   // Larger files go on piece by piece; one that ends early is taken out of
