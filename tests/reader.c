@@ -3,6 +3,7 @@
    "F<name>\0<size>\n<contents>" for a record, "E\n" for an end pair, then
    "D\n" at the closing pair or "B\n" (and status 1) if the image is broken. */
 #include <stdio.h>
+#include <string.h>
 
 #define TREEPACK_OWN_IMAGE /* the array is defined here, const or not */
 #include "filedata.c"
@@ -16,6 +17,17 @@ int main(void) {
   for (;;) {
     item = treepack_next_item(&img, &file);
     if (item == TREEPACK_FILE) {
+      /* The serving functions agree with the walk: a request for the name
+         finds this very record, and its type and tag can be had. */
+      treepack_file found;
+      int encoding;
+      char tag[TREEPACK_ETAG_SIZE];
+      if (!treepack_lookup(filedata, sizeof filedata, file.name, 0, &found, &encoding) ||
+          found.data != file.data || encoding != TREEPACK_PLAIN ||
+          treepack_content_type(file.name) == NULL)
+        return 3;
+      treepack_etag(&found, tag);
+      if (strlen(tag) != TREEPACK_ETAG_SIZE - 1) return 3;
       printf("F%s", file.name);
       putchar('\0');
       printf("%lu\n", file.size);
