@@ -36,7 +36,7 @@ constexpr char output_name[] = "filedata.c";
 
 /// What the command line asked for beyond the root.
 struct Settings {
-  Order order = Order::Listing;
+  WalkOptions walk;  ///< its `seen` is set where the run has somewhere to keep it
   WriterOptions writer;
   std::string depfile;  ///< where to write the dependency file, if anywhere
 };
@@ -122,7 +122,7 @@ int pack(const std::string &root, const Settings &settings) {
   // Everything that can go wrong with it does so before the output exists.
   std::unique_ptr<char, decltype(&free)> real(realpath(root.c_str(), nullptr), &free);
   Listing listing;
-  const int err = real ? openRoot(real.get(), settings.order, listing) : errno;
+  const int err = real ? openRoot(real.get(), settings.walk.order, listing) : errno;
   if (err != 0) {
     printf("Cannot open source directory %s: %s\n", root.c_str(), strerror(err));
     return 1;
@@ -138,10 +138,8 @@ int pack(const std::string &root, const Settings &settings) {
   outfile = &out;
   configureWriter(settings.writer);
   std::vector<std::string> seen;
-  WalkOptions walk;
-  walk.order = settings.order;
-  walk.gzip = settings.writer.gzip;
-  walk.seen = settings.depfile.empty() ? nullptr : &seen;
+  WalkOptions walk = settings.walk;
+  if (!settings.depfile.empty()) walk.seen = &seen;
   searchdir(std::move(listing), path, walk);
   writeClosing();
   const bool written = out.finish();
@@ -175,7 +173,7 @@ int run(int argc, char **argv) {
         settings.writer.strings = true;
         break;
       case kSorted:
-        settings.order = Order::Sorted;
+        settings.walk.order = Order::Sorted;
         break;
       case kDepfile:
         settings.depfile = optarg;
@@ -185,7 +183,7 @@ int run(int argc, char **argv) {
           printf("This treepack was built without libdeflate: --gzip cannot be used\n");
           return finishStandardOutput(1);
         }
-        settings.writer.gzip = true;
+        settings.walk.gzip = true;
         break;
       case 's':
         root = optarg;

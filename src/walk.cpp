@@ -59,7 +59,7 @@ int list(Listing &dir, Order order) {
 /// One directory being walked.
 struct Level {
   Listing dir;
-  std::vector<std::string> sorted;  // the names in order, for sibling checks
+  std::vector<std::string> sorted;  // the names in byte order, for sibling checks, if needed
   size_t next = 0;                  // index of the next entry to walk
   size_t base = 0;                  // length of the directory's full path
   bool slash = false;               // a "/" goes between that path and an entry's name
@@ -75,21 +75,21 @@ Level makeLevel(Listing dir, const std::string &path) {
 
 /// True if the file `name` of `level` is to be compressed: it is not one
 /// already (".gz"), and has no compressed sibling "<name>.gz" to be served
-/// in its place.
-bool compressible(Level &level, const std::string &name) {
+/// in its place.  A listing in `order` Sorted is searched as it is; another
+/// is sorted once, into a copy, on its first question.
+bool compressible(Level &level, const std::string &name, Order order) {
   static const std::string gz = ".gz";
   if (name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0)
     return false;
-  if (level.sorted.empty()) {
-    level.sorted = level.dir.names;
-    std::sort(level.sorted.begin(), level.sorted.end());
+  const std::vector<std::string> *names = &level.dir.names;
+  if (order != Order::Sorted) {
+    if (level.sorted.empty()) {
+      level.sorted = level.dir.names;
+      std::sort(level.sorted.begin(), level.sorted.end());
+    }
+    names = &level.sorted;
   }
-  return !std::binary_search(level.sorted.begin(), level.sorted.end(), name + gz);
-}
-
-/// Prints the line for an entry that could not be walked or packed.
-void reportEntry(const std::string &path, int err) {
-  printf("Error reading %s (%d)\n", path.c_str(), err);
+  return !std::binary_search(names->begin(), names->end(), name + gz);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
 
     struct stat st {};
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) reportEntry(path, errno);
+      if (errno != ENOENT) reportUnreadable(path.c_str(), errno);
       continue;  // removed since it was listed
     }
     if (S_ISDIR(st.st_mode)) {
@@ -137,12 +137,13 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       if (!sub.fd.valid()) {
         // Unreadable or vanished directories are skipped quietly; running
         // out of descriptors or memory is not left unsaid.
-        if (errno != EACCES && errno != EPERM && errno != ENOENT) reportEntry(path, errno);
+        if (errno != EACCES && errno != EPERM && errno != ENOENT)
+          reportUnreadable(path.c_str(), errno);
         continue;
       }
       if (!canEnter(sub.fd.get())) continue;
       if (int err = list(sub, options.order); err != 0) {
-        reportEntry(path, err);
+        reportUnreadable(path.c_str(), err);
         continue;
       }
       if (seen != nullptr) seen->push_back(path);
@@ -166,7 +167,8 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       seen->push_back(path);  // a dangling link is no file
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
-    writeFile(fd, name, path.c_str(), stored, &st, options.gzip && compressible(level, entry));
+    writeFile(fd, name, path.c_str(), stored, &st,
+              options.gzip && compressible(level, entry, options.order));
   }
   path.resize(rootBase);
 }

@@ -198,12 +198,11 @@ int notPackable(mode_t mode) {
   return S_ISREG(mode) ? 0 : ENXIO;
 }
 
-/// Prints the line for a file that could not be packed.
+}  // namespace
+
 void reportUnreadable(const char *fullpath, int err) {
   printf("Error reading %s (%d)\n", fullpath, err);
 }
-
-}  // namespace
 
 /// Bytes written since the current record began; it places the line breaks.
 /// Wider than int, as a record of a 2 GiB file with a long name exceeds it.
@@ -434,12 +433,17 @@ static void writeCompressed(int in, const char *fullpath, const char *storedname
 #endif
 }
 
-void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
-               const struct stat *status, bool compress) {
+/// Writes the header if it has not been written yet in this run.
+static void headerOnce() {
   if (hdr == 0) {
     writeHeader();
     hdr = 1;
   }
+}
+
+void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
+               const struct stat *status, bool compress) {
+  headerOnce();
   if (fullpath == nullptr || storedname == nullptr || status == nullptr) {
     writeByte(0);
     writeByte(0);
@@ -467,8 +471,7 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
     return reportUnreadable(fullpath, EAGAIN);
 
   const auto total = static_cast<size_t>(size);
-  if (compress && options.gzip && total > 0)
-    return writeCompressed(in.get(), fullpath, storedname, total);
+  if (compress && total > 0) return writeCompressed(in.get(), fullpath, storedname, total);
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) return reportUnreadable(fullpath, ENOMEM);
@@ -507,10 +510,7 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
 }
 
 void writeClosing() {
-  if (hdr == 0) {
-    writeHeader();
-    hdr = 1;
-  }
+  headerOnce();
   if (!options.strings) return outfile->put(closing_text, sizeof closing_text - 1);
   // The closing pair is a zero byte and the literal's own terminator, so
   // that the array is exactly as long as the image.

@@ -10,7 +10,6 @@
 struct WriterOptions {
   bool constant = false;  ///< define the array const (read-only memory)
   bool strings = false;   ///< C string literals instead of hex values
-  bool gzip = false;      ///< store files that shrink enough gzip-compressed
 };
 
 /// True if this build can compress (it was built with libdeflate).
@@ -25,10 +24,14 @@ void configureWriter(const WriterOptions &chosen);
 /// its size is the record's.  A file that cannot be packed whole gets an
 /// "Error reading" line and leaves no trace.  Without a `fullpath`, writes an
 /// end pair.  The first call of the run writes the header first.  With
-/// `compress` (and the writer set to gzip), a file that shrinks by at least
-/// 1/8 is stored gzip-compressed as "<storedname>.gz" instead.
+/// `compress` (in a build that canCompress()), a file that shrinks by at
+/// least 1/8 is stored gzip-compressed as "<storedname>.gz" instead.
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress = false);
+
+/// Prints the "Error reading" line for an entry (its full path) that could
+/// not be packed, with the system error number that says why.
+void reportUnreadable(const char *fullpath, int err);
 
 /// Writes the start of the generated file, up to the array's opening brace.
 void writeHeader();
