@@ -7,13 +7,6 @@
 
 namespace {
 
-RunOptions faults(std::map<std::string, std::string> env) {
-  RunOptions o;
-  o.preloadFaults = true;
-  o.env = std::move(env);
-  return o;
-}
-
 // The tree of every read case: "victim" of a given size between two others.
 struct ReadCase {
   const char *what;
@@ -25,14 +18,6 @@ struct ReadCase {
 
 void PrintTo(const ReadCase &c, std::ostream *os) {
   *os << c.what;
-}
-
-// Temporary output files left in `dir`, one name a line.
-std::string leftovers(const std::string &dir) {
-  std::string names;
-  for (const std::string &name : listNames(dir))
-    if (name.rfind(".filedata.c.", 0) == 0) names += name + "\n";
-  return names;
 }
 
 class ReadFault : public testing::TestWithParam<ReadCase> {};
@@ -50,9 +35,9 @@ TEST_P(ReadFault, FileIsReportedAndLeavesNoTrace) {
   // The same tree without the victim is the output to expect.
   std::string victim = readFile(t + "/victim");
   RunResult faulty = runTool({"-v", "-s", t}, tmp / "faulty",
-                             faults({{"FAULT_READ_FILE", "victim"},
-                                     {"FAULT_READ_AFTER", c.after},
-                                     {"FAULT_READ_MODE", c.mode}}));
+                             withFaults({{"FAULT_READ_FILE", "victim"},
+                                         {"FAULT_READ_AFTER", c.after},
+                                         {"FAULT_READ_MODE", c.mode}}));
   ASSERT_EQ(faulty.status, 0) << faulty.out;
   std::string line = "Cached /victim, size " + std::to_string(c.size) + "\nError reading " + t +
                      "/victim (" + std::to_string(c.err) + ")\n";
@@ -102,7 +87,7 @@ TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {
     if (c.env.count("FAULT_WRITE_AFTER") && c.env["FAULT_WRITE_AFTER"] == "LAST")
       c.env["FAULT_WRITE_AFTER"] = std::to_string(full - 1);
     writeFile(tmp / "filedata.c", "previous");
-    RunResult r = runTool({"-s", t}, tmp.path(), faults(c.env));
+    RunResult r = runTool({"-s", t}, tmp.path(), withFaults(c.env));
     EXPECT_EQ(r.status, 1) << c.what;
     std::string reason =
         c.env.count("FAULT_WRITE_AFTER") ? "No space left on device" : "Input/output error";

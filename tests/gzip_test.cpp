@@ -97,11 +97,10 @@ TEST(Gzip, FileThatEndsEarlyIsReported) {
   std::string html;
   for (int i = 0; i < 3000; ++i) html += "<p>line " + std::to_string(i) + "</p>\n";
   writeFile(tmp / "t/victim", html);
-  RunOptions o;
-  o.preloadFaults = true;
-  o.env = {
-      {"FAULT_READ_FILE", "victim"}, {"FAULT_READ_AFTER", "100"}, {"FAULT_READ_MODE", "short"}};
-  RunResult r = runTool({"--gzip", "-s", tmp / "t"}, tmp.path(), o);
+  RunResult r = runTool({"--gzip", "-s", tmp / "t"}, tmp.path(),
+                        withFaults({{"FAULT_READ_FILE", "victim"},
+                                    {"FAULT_READ_AFTER", "100"},
+                                    {"FAULT_READ_MODE", "short"}}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error reading " + tmp / "t/victim (0)\n");
   EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{{true, "", ""}}));

@@ -220,10 +220,7 @@ TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
     writeFile(t + "/gone.txt", std::string(400000, 'g'));  // beyond the output buffer
     makeDirs(t + "/gonedir");
     writeFile(t + "/sub/also.txt", "also");
-    RunOptions o;
-    o.preloadFaults = true;
-    o.env = c.env;
-    RunResult r = runTool({"-s", t}, tmp.path(), o);
+    RunResult r = runTool({"-s", t}, tmp.path(), withFaults(c.env));
     ASSERT_EQ(r.status, 0) << c.what;
     // The tree as it is now, less the file that changed under the run.
     std::vector<Item> expected;

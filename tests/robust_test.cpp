@@ -13,25 +13,6 @@
 
 namespace {
 
-// Temporary output files left in `dir`, one name a line.
-std::string leftovers(const std::string &dir) {
-  std::string names;
-  for (const std::string &name : listNames(dir))
-    if (name.rfind(".filedata.c.", 0) == 0) names += name + "\n";
-  return names;
-}
-
-RunOptions withFaults(std::map<std::string, std::string> env) {
-  RunOptions o;
-  o.preloadFaults = true;
-  o.env = std::move(env);
-  return o;
-}
-
-bool allocatorCanFail() {
-  return !TREEPACK_SANITIZED && getenv("TREEPACK_TEST_WRAPPER") == nullptr;
-}
-
 TEST(Interrupted, SignalsLeaveThePreviousImage) {
   TempDir tmp;
   const std::string t = tmp / "t";
@@ -84,10 +65,7 @@ TEST(Interrupted, TwoRunsAtOnceBothGiveTheWholeImage) {
   const std::string t = tmp / "t";
   writeFile(t + "/big", std::string(3000000, 'b'));
   writeFile(t + "/sub/small", "s");
-  const std::string bin = getenv("TREEPACK_TEST_BIN") && *getenv("TREEPACK_TEST_BIN")
-                              ? getenv("TREEPACK_TEST_BIN")
-                              : TREEPACK_BIN;
-  const std::string one = "'" + bin + "' -s '" + t + "'";
+  const std::string one = "'" + toolPath() + "' -s '" + t + "'";
   RunResult r = runCommand(
       {"/bin/sh", "-c", one + " & a=$!; " + one + " & b=$!; wait $a && wait $b && echo both"},
       tmp.path());

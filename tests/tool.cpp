@@ -148,6 +148,30 @@ RunResult runCommand(const std::vector<std::string> &argv, const std::string &cw
   return result;
 }
 
+RunOptions withFaults(std::map<std::string, std::string> env) {
+  RunOptions o;
+  o.preloadFaults = true;
+  o.env = std::move(env);
+  return o;
+}
+
+std::string toolPath() {
+  // TREEPACK_TEST_BIN runs another build of the tool (the portable one).
+  const char *bin = getenv("TREEPACK_TEST_BIN");
+  return bin != nullptr && *bin != '\0' ? bin : TREEPACK_BIN;
+}
+
+std::string leftovers(const std::string &dir) {
+  std::string names;
+  for (const std::string &name : listNames(dir))
+    if (name.rfind(".filedata.c.", 0) == 0) names += name + "\n";
+  return names;
+}
+
+bool allocatorCanFail() {
+  return !TREEPACK_SANITIZED && getenv("TREEPACK_TEST_WRAPPER") == nullptr;
+}
+
 // A copy of the program `path` that the unprivileged user can run: the
 // build may lie below a directory only root can enter (a clone under /root).
 static std::string reachableCopy(const std::string &path) {
@@ -173,9 +197,7 @@ RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv.push_back(word);
   }
-  // TREEPACK_TEST_BIN runs another build of the tool (the portable one).
-  const char *bin = getenv("TREEPACK_TEST_BIN");
-  std::string tool = bin != nullptr && *bin != '\0' ? bin : TREEPACK_BIN;
+  std::string tool = toolPath();
   if (options.unprivileged && getuid() == 0) tool = reachableCopy(tool);
   argv.push_back(tool);
   argv.insert(argv.end(), args.begin(), args.end());

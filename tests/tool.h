@@ -49,6 +49,19 @@ struct RunOptions {
   long maxFileSize = 0;  ///< RLIMIT_FSIZE to set, if not 0
 };
 
+/// Options that preload the fault library with the settings `env`.
+RunOptions withFaults(std::map<std::string, std::string> env);
+
+/// The tool the tests run: the build's own, or TREEPACK_TEST_BIN.
+std::string toolPath();
+
+/// Temporary output files (".filedata.c.*") left in `dir`, one name a line.
+std::string leftovers(const std::string &dir);
+
+/// False under the sanitizers or a wrapper, whose allocators the allocation
+/// fault library cannot make fail.
+bool allocatorCanFail();
+
 /// Runs the built tool with `args` in `cwd`.
 RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
                   const RunOptions &options = {});

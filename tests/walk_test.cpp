@@ -301,7 +301,7 @@ TEST(Walk, LongRootsAndPathsArePacked) {
 }
 
 TEST(Walk, AllocationFailureIsReported) {
-  if (TREEPACK_SANITIZED || getenv("TREEPACK_TEST_WRAPPER"))
+  if (!allocatorCanFail())
     GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot be made to fail";
   TempDir tmp;
   writeFile(tmp / "t/fails", std::string(12345, 'f'));
