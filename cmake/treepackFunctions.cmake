@@ -76,10 +76,11 @@ endfunction()
 function(_treepack_configure_walker out_var)
   set(walker "${CMAKE_BINARY_DIR}/treepack-walker/treepack")
   if(NOT EXISTS "${walker}")
-    set(dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src")
+    include("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackSources.cmake")
+    set(sources ${TREEPACK_MAIN_SOURCE} ${TREEPACK_PART_SOURCES})
+    list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/")
     try_compile(built "${CMAKE_BINARY_DIR}/treepack-walker/build"
-      SOURCES "${dir}/main.cpp" "${dir}/run.cpp" "${dir}/walk.cpp" "${dir}/writer.cpp"
-              "${dir}/output.cpp"
+      SOURCES ${sources}
       CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
       COPY_FILE "${walker}"
       OUTPUT_VARIABLE log)

@@ -16,22 +16,6 @@
 
 Output *outfile = nullptr;
 
-Fd &Fd::operator=(Fd &&other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-int Fd::reset() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc;
-}
-
 namespace {
 
 // What a fatal signal must clean up.  The handler can only look at plain

@@ -1,5 +1,5 @@
-// The output file: an owned descriptor type and the generated file that the
-// writer fills through one large buffer, replaced whole or not at all.
+// The output file: the generated file that the writer fills through one
+// large buffer, replaced whole or not at all.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,23 +10,7 @@
 #include <memory>
 #include <string>
 
-/// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd &operator=(Fd &&other) noexcept;
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes the descriptor now; returns close's result (0 if none was open).
-  int reset();
-
- private:
-  int fd_;
-};
+#include "fd.h"
 
 /// The generated file.  Where the name is absent or a regular file, the text
 /// goes to a temporary file beside it, renamed over the name only after a

@@ -16,23 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "depfile.h"
+#include "gzip.h"
+#include "messages.h"
 #include "output.h"
+#include "record.h"
 #include "walk.h"
-#include "writer.h"
-
-int verbose = 0;
-
-void usage() {
-  printf("\n    treepack\n\n");
-  printf("\t-h            This help.\n");
-  printf("\t-v            Verbose mode.\n");
-  printf("\t-s <source>   Specify the root source directory.\n");
-  printf("\n");
-}
 
 namespace {
 
-constexpr char output_name[] = "filedata.c";
+constexpr char kOutputName[] = "filedata.c";
 
 /// What the command line asked for beyond the root.
 struct Settings {
@@ -44,7 +37,7 @@ struct Settings {
 /// The long options; each has no short form, so its value is above 255.
 enum LongOption { kConst = 256, kStrings, kSorted, kDepfile, kGzip, kHelp };
 
-constexpr option long_options[] = {
+constexpr option kLongOptions[] = {
     {"const", no_argument, nullptr, kConst},
     {"strings", no_argument, nullptr, kStrings},
     {"sorted", no_argument, nullptr, kSorted},
@@ -53,20 +46,6 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
-
-/// The usage text and the long options, for --help.
-void fullUsage() {
-  usage();
-  printf("    Long options:\n\n");
-  printf("\t--const       Define the array const, so it stays in read-only memory.\n");
-  printf("\t--strings     Write the image as string literals (much faster to compile).\n");
-  printf("\t--sorted      Walk each directory in byte order of its names (same on any disk).\n");
-  printf("\t--depfile <file>  Write a dependency file naming every directory and file\n");
-  printf("\t              of the tree, for Make and Ninja.\n");
-  printf("\t--gzip        Store files that shrink by 1/8 or more gzip-compressed, as <name>.gz.\n");
-  printf("\t--help        This text.\n");
-  printf("\n");
-}
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
 /// opens becomes standard output.  A closed one is opened on /dev/null the
@@ -81,18 +60,6 @@ bool openStandardStreams() {
   return true;
 }
 
-/// Ends the run with `status`, unless standard output could not take every
-/// line: then a line that said a file was left out may be lost, so the run
-/// fails, and says so where it still can.
-int finishStandardOutput(int status) {
-  if (fflush(stdout) != 0 || ferror(stdout) != 0) {
-    const int err = errno;
-    (void)fprintf(stderr, "treepack: cannot write standard output: %s\n", strerror(err));
-    return 1;
-  }
-  return status;
-}
-
 /// Writes the dependency file `name` for the paths `seen`, whole or not at
 /// all like the image; returns the exit status.
 int writeDepfile(const std::string &name, const std::vector<std::string> &seen) {
@@ -101,15 +68,15 @@ int writeDepfile(const std::string &name, const std::vector<std::string> &seen) 
     std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
     if (cwd) absolute = std::string(cwd.get()) + "/" + name;
   }
-  const std::string text = depfileText(output_name, seen, absolute + ".unlisted");
+  const std::string text = depfileText(kOutputName, seen, absolute + ".unlisted");
   Output deps;
   if (!deps.open(name.c_str())) {
-    printf("Cannot create %s: %s\n", name.c_str(), strerror(errno));
+    reportCannotCreate(name.c_str(), errno);
     return 1;
   }
   deps.put(text.data(), text.size());
   if (!deps.finish()) {
-    printf("Error writing %s: %s\n", name.c_str(), strerror(deps.error()));
+    reportWriteError(name.c_str(), deps.error());
     return 1;
   }
   return 0;
@@ -124,15 +91,15 @@ int pack(const std::string &root, const Settings &settings) {
   Listing listing;
   const int err = real ? openRoot(real.get(), settings.walk.order, listing) : errno;
   if (err != 0) {
-    printf("Cannot open source directory %s: %s\n", root.c_str(), strerror(err));
+    reportBadRoot(root.c_str(), err);
     return 1;
   }
   std::string path = real.get();
   if (root.back() == '/' && path.back() != '/') path += '/';
 
   Output out;
-  if (!out.open(output_name)) {
-    printf("Cannot create %s: %s\n", output_name, strerror(errno));
+  if (!out.open(kOutputName)) {
+    reportCannotCreate(kOutputName, errno);
     return 1;
   }
   outfile = &out;
@@ -145,7 +112,7 @@ int pack(const std::string &root, const Settings &settings) {
   const bool written = out.finish();
   outfile = nullptr;
   if (!written) {
-    printf("Error writing %s: %s\n", output_name, strerror(out.error()));
+    reportWriteError(kOutputName, out.error());
     return 1;
   }
   return settings.depfile.empty() ? 0 : writeDepfile(settings.depfile, seen);
@@ -158,13 +125,13 @@ int run(int argc, char **argv) {
   std::string root;
   Settings settings;
   int opt;
-  while ((opt = getopt_long(argc, argv, "hvs:", long_options, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "hvs:", kLongOptions, nullptr)) != -1) {
     switch (opt) {
       case 'h':
         usage();
         return finishStandardOutput(0);
       case kHelp:
-        fullUsage();
+        longUsage();
         return finishStandardOutput(0);
       case kConst:
         settings.writer.constant = true;
@@ -180,7 +147,7 @@ int run(int argc, char **argv) {
         break;
       case kGzip:
         if (!canCompress()) {
-          printf("This treepack was built without libdeflate: --gzip cannot be used\n");
+          reportNoGzip();
           return finishStandardOutput(1);
         }
         settings.walk.gzip = true;
@@ -205,7 +172,7 @@ int run(int argc, char **argv) {
   } catch (const std::bad_alloc &) {
     // The output's destructor has removed what was written so far.
     outfile = nullptr;
-    printf("Cannot pack %s: %s\n", root.c_str(), strerror(ENOMEM));
+    reportOutOfMemory(root.c_str());
     status = 1;
   }
   return finishStandardOutput(status);

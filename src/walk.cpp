@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include "run.h"
-#include "writer.h"
+#include "messages.h"
+#include "output.h"
+#include "pack.h"
 
 namespace {
 
@@ -166,53 +165,9 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     if (seen != nullptr && !S_ISLNK(st.st_mode))
       seen->push_back(path);  // a dangling link is no file
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
-    if (verbose != 0) printf("Cached %s, size %lld\n", stored, static_cast<long long>(st.st_size));
+    reportCached(stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st,
               options.gzip && compressible(level, entry, options.order));
   }
   path.resize(rootBase);
-}
-
-namespace {
-
-/// A path as a depfile holds it, or false if Make or Ninja would read it
-/// back as another path.  Both take letters, digits and these characters as
-/// they are; a space is escaped with a backslash, "#" too, "$" is doubled.
-bool depfilePath(const std::string &path, std::string &text) {
-  static const char plain[] = "+,/_.~()}{%=@[]!-";
-  text.clear();
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
-        std::strchr(plain, ch) != nullptr) {
-      text += ch;
-    } else if (ch == ' ' || ch == '#') {
-      text += '\\';  // no backslash of the path itself can stand before it
-      text += ch;
-    } else if (ch == '$') {
-      text += "$$";
-    } else {
-      return false;
-    }
-  }
-  return !path.empty();
-}
-
-}  // namespace
-
-std::string depfileText(const std::string &target, const std::vector<std::string> &seen,
-                        const std::string &unlisted) {
-  std::string text, escaped;
-  if (!depfilePath(target, escaped)) escaped = target;
-  text = escaped + ":";
-  bool missing = false;
-  for (const std::string &path : seen) {
-    if (!depfilePath(path, escaped)) {
-      missing = true;
-      continue;
-    }
-    text += " \\\n  " + escaped;
-  }
-  if (missing && depfilePath(unlisted, escaped)) text += " \\\n  " + escaped;
-  return text + "\n";
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
+#include "fd.h"
 
 /// A directory opened for the walk and listed.
 struct Listing {
@@ -38,11 +38,3 @@ struct WalkOptions {
 /// an end pair after each directory.  `path` is the walk's path buffer.
 /// Throws std::bad_alloc when memory for the path or a listing runs out.
 void searchdir(Listing root, std::string &path, const WalkOptions &options);
-
-/// The text of a dependency file, as Make and Ninja read them, saying that
-/// `target` depends on every path of `seen`.  A path neither can read back
-/// (one holding a line break, a tab or a character outside the set both
-/// take) is replaced by `unlisted`, a path that is never made, so that a
-/// build tool always remakes the target instead of missing a change.
-std::string depfileText(const std::string &target, const std::vector<std::string> &seen,
-                        const std::string &unlisted);

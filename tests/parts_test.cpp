@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "writer.h"
+#include "format.h"
 
 namespace {
 

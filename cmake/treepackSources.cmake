@@ -1,0 +1,14 @@
+# The tool's sources, relative to src/: the one list that the project's
+# build and the configure-time walker (treepack_add_image with Makefiles,
+# where treepack is built in the same build) both compile.
+set(TREEPACK_PART_SOURCES
+  run.cpp        # the command line and the run
+  messages.cpp   # every line the tool prints
+  walk.cpp       # the walk over the tree
+  depfile.cpp    # the dependency file
+  pack.cpp       # one file into one record
+  record.cpp     # the record format: header, record head, end pair, closing
+  format.cpp     # bytes as C text
+  gzip.cpp       # compression for --gzip
+  output.cpp)    # the output file, replaced whole
+set(TREEPACK_MAIN_SOURCE main.cpp)

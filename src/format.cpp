@@ -1,0 +1,308 @@
+// Bytes as C text.  In the hex form every byte is " 0xNN,", twelve to a
+// line counted from the start of each record; in the string form the bytes
+// are C string literals, printable ASCII as itself and the rest escaped.
+// Whole lines of values are formatted at once, with SSSE3 shuffles where the
+// processor has them.
+#include "format.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cstring>
+
+#include "output.h"
+
+namespace {
+
+/// The lowercase hexadecimal digits.
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+/// The text " 0xNN," of every byte value, padded to eight bytes so that a
+/// value is stored with one unaligned 8-byte copy (the next value then
+/// overwrites the padding).  Entry 256 + v is the first value of a line,
+/// "\n  0xNN,", which fills all eight bytes.
+struct ValueTable {
+  char text[512][8];
+};
+
+constexpr ValueTable makeValueTable() {
+  ValueTable table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    const char hi = kHexDigits[v >> 4];
+    const char lo = kHexDigits[v & 15];
+    const char inner[8] = {' ', '0', 'x', hi, lo, ',', ' ', ' '};
+    const char first[8] = {'\n', ' ', ' ', '0', 'x', hi, lo, ','};
+    for (int i = 0; i < 8; ++i) {
+      table.text[v][i] = inner[i];
+      table.text[256 + v][i] = first[i];
+    }
+  }
+  return table;
+}
+constexpr ValueTable kValueText = makeValueTable();
+
+/// Each byte as it stands in a string literal, padded to four characters,
+/// and its length: printable ASCII as itself; the quote, the backslash and
+/// "?" (which could begin a trigraph) with a backslash; everything else as a
+/// three-digit octal escape, which cannot take in a digit after it.
+struct StringTable {
+  char text[256][4];
+  unsigned char length[256];
+};
+
+constexpr StringTable makeStringTable() {
+  StringTable table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    char *t = table.text[v];
+    if (v == '"' || v == '\\' || v == '?') {
+      t[0] = '\\';
+      t[1] = static_cast<char>(v);
+      table.length[v] = 2;
+    } else if (v >= 0x20 && v < 0x7f) {
+      t[0] = static_cast<char>(v);
+      table.length[v] = 1;
+    } else {
+      t[0] = '\\';
+      t[1] = static_cast<char>('0' + (v >> 6));
+      t[2] = static_cast<char>('0' + ((v >> 3) & 7));
+      t[3] = static_cast<char>('0' + (v & 7));
+      table.length[v] = 4;
+    }
+  }
+  return table;
+}
+constexpr StringTable kStringText = makeStringTable();
+
+/// Copies the eight bytes of a table entry to `out`.
+void store8(char *out, const char *text) {
+  std::memcpy(out, text, 8);
+}
+
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+/// The pieces of the SSSE3 line formatter.  A line is five 16-byte blocks
+/// (80 characters, of which the last 6 are overwritten by the next line).
+/// The twelve bytes' hexadecimal digits, high then low, form 24 characters:
+/// the first 16 in one register, the rest in another.  Each block is the
+/// line's fixed text OR the digits shuffled into place from both registers.
+struct LineBlocks {
+  alignas(16) unsigned char text[5][16];   // fixed characters, 0 at digits
+  alignas(16) unsigned char fromA[5][16];  // shuffle of digits 0-15, 0x80: none
+  alignas(16) unsigned char fromB[5][16];  // shuffle of digits 16-23
+};
+
+constexpr LineBlocks makeLineBlocks() {
+  LineBlocks b{};
+  for (size_t q = 0; q < 80; ++q) {
+    const size_t block = q / 16;
+    const size_t j = q % 16;
+    unsigned char fixed = 0;
+    int digit = -1;  // index into the 24 digits
+    if (q < 2) {
+      fixed = q == 0 ? '\n' : ' ';
+    } else if (q < kLineText) {
+      const size_t value = (q - 2) / 6;
+      const size_t at = (q - 2) % 6;
+      constexpr char shape[] = " 0x??,";
+      if (at == 3 || at == 4)
+        digit = static_cast<int>(2 * value + (at - 3));
+      else
+        fixed = static_cast<unsigned char>(shape[at]);
+    }
+    b.text[block][j] = fixed;
+    b.fromA[block][j] = digit >= 0 && digit < 16 ? static_cast<unsigned char>(digit) : 0x80;
+    b.fromB[block][j] = digit >= 16 ? static_cast<unsigned char>(digit - 16) : 0x80;
+  }
+  return b;
+}
+constexpr LineBlocks kLineBlocks = makeLineBlocks();
+
+/// The line formatter for processors with SSSE3: a handful of shuffles per
+/// line instead of twelve table copies.
+__attribute__((target("ssse3"))) void formatLinesSsse3(const unsigned char *p, size_t lines,
+                                                       char *out) {
+  const __m128i digits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kHexDigits));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  auto block = [](const unsigned char(*rows)[16], size_t i) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(rows[i]));
+  };
+  for (size_t line = 0; line < lines; ++line) {
+    // Exactly the line's twelve bytes are read: 8, then 4.
+    uint32_t last4;
+    std::memcpy(&last4, p + 8, 4);
+    const __m128i bytes = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                             _mm_cvtsi32_si128(static_cast<int>(last4)));
+    const __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+    const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+    const __m128i a = _mm_unpacklo_epi8(high, low);  // digits of bytes 0-7
+    const __m128i b = _mm_unpackhi_epi8(high, low);  // digits of bytes 8-11
+    for (size_t i = 0; i < 5; ++i) {
+      __m128i v = block(kLineBlocks.text, i);
+      if (i < 4) v = _mm_or_si128(v, _mm_shuffle_epi8(a, block(kLineBlocks.fromA, i)));
+      if (i >= 3) v = _mm_or_si128(v, _mm_shuffle_epi8(b, block(kLineBlocks.fromB, i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v);
+    }
+    out += kLineText;
+    p += 12;
+  }
+}
+#endif
+
+/// The text position; `counter` places the line breaks.  It is wider than
+/// int, as a record of a 2 GiB file with a long name exceeds it.
+TextPosition position;
+
+/// The string form instead of hex values.
+bool strings = false;
+
+/// Writes `n` bytes of the image in the string form.  The first byte after
+/// the header or a comment line opens a literal on a new line; a line whose
+/// next escape would not fit is ended and another one opened.
+void writeStrings(const unsigned char *p, size_t n) {
+  constexpr size_t kLineEnd = 5;  // "\"\n  \"" between two lines
+  while (n > 0 && !outfile->failed()) {
+    outfile->reserve(kStringLine + 2 * kLineEnd + 4);
+    char *out = outfile->tail();
+    size_t k = 0;
+    if (!position.literal) {
+      static const char open_literal[4] = {'\n', ' ', ' ', '"'};
+      std::memcpy(out, open_literal, sizeof open_literal);
+      k = 4;
+      position.literal = true;
+      position.column = 0;
+    }
+    while (n > 0) {
+      // As many bytes as fit even if each takes four characters go without
+      // a check; the line's last few are checked one by one.
+      size_t sure = (kStringLine - position.column) / 4;
+      if (sure > n) sure = n;
+      for (const unsigned char *stop = p + sure; p < stop; ++p) {
+        std::memcpy(out + k, kStringText.text[*p], 4);
+        k += kStringText.length[*p];
+        position.column += kStringText.length[*p];
+      }
+      n -= sure;
+      if (n == 0) break;
+      const unsigned char v = *p;
+      const size_t len = kStringText.length[v];
+      if (position.column + len > kStringLine) {
+        static const char next_line[kLineEnd] = {'"', '\n', ' ', ' ', '"'};
+        std::memcpy(out + k, next_line, kLineEnd);
+        k += kLineEnd;
+        position.column = 0;
+        break;
+      }
+      std::memcpy(out + k, kStringText.text[v], 4);
+      k += len;
+      position.column += len;
+      ++p;
+      --n;
+    }
+    outfile->commit(k);
+  }
+}
+
+}  // namespace
+
+void useStringForm(bool chosen) {
+  strings = chosen;
+}
+
+TextPosition textPosition() {
+  TextPosition now = position;
+  now.output = outfile->position();
+  return now;
+}
+
+void restoreTextPosition(const TextPosition &saved) {
+  outfile->rollback(saved.output);
+  position = saved;
+}
+
+void startRecordValues() {
+  position.counter = 0;
+}
+
+void formatLinesPlain(const unsigned char *p, size_t lines, char *out) {
+  for (size_t line = 0; line < lines; ++line) {
+    store8(out, kValueText.text[256 + p[0]]);
+    for (size_t i = 1; i < 12; ++i) store8(out + 2 + 6 * i, kValueText.text[p[i]]);
+    out += kLineText;
+    p += 12;
+  }
+}
+
+LineFormatter pickLineFormatter() {
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+  if (__builtin_cpu_supports("ssse3")) return formatLinesSsse3;
+#endif
+  return formatLinesPlain;
+}
+
+void endLiteral() {
+  if (position.literal) outfile->put("\"", 1);
+  position.literal = false;
+}
+
+void writeByte(int value) {
+  if (strings) {
+    const auto byte = static_cast<unsigned char>(value);
+    writeStrings(&byte, 1);
+    return;
+  }
+  outfile->reserve(16);
+  char *out = outfile->tail();
+  size_t n = 0;
+  if (position.counter % 12 == 0) {
+    out[n++] = '\n';
+    out[n++] = ' ';
+  }
+  store8(out + n, kValueText.text[value & 0xFF]);
+  outfile->commit(n + 6);
+  ++position.counter;
+}
+
+/// Writes `n` bytes of the image as writeByte would, formatting whole lines
+/// of twelve values at once straight into the output buffer.
+void writeBytes(const unsigned char *p, size_t n) {
+  static const LineFormatter formatLines = pickLineFormatter();
+  if (strings) return writeStrings(p, n);
+  while (n > 0 && !outfile->failed()) {
+    if (position.counter % 12 != 0 || n < 12) {
+      writeByte(*p++);
+      --n;
+      continue;
+    }
+    size_t lines = n / 12;
+    const size_t room = outfile->room();
+    size_t fit = room < kLineSlack ? 0 : (room - kLineSlack) / kLineText;
+    if (fit == 0) {
+      outfile->flush();
+      continue;
+    }
+    if (lines > fit) lines = fit;
+    formatLines(p, lines, outfile->tail());
+    p += lines * 12;
+    outfile->commit(lines * kLineText);
+    position.counter += static_cast<int64_t>(lines * 12);
+    n -= lines * 12;
+  }
+}
+
+std::string commentName(const char *name) {
+  std::string text;
+  for (size_t i = 0; name[i] != '\0'; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool nearStar = c == '/' && ((i > 0 && name[i - 1] == '*') || name[i + 1] == '*');
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c < 0x20 || c > 0x7e || nearStar) {
+      text += "\\x";
+      text += kHexDigits[c >> 4];
+      text += kHexDigits[c & 15];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}

@@ -1,0 +1,65 @@
+// Bytes as C text: the image's values as the array's text (hex values twelve
+// to a line, or string literals), written to the output at the writer's text
+// position, and the stored name as it may stand in a comment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/// Where the text of the image stands; saved before a record and restored in
+/// one step if the record is taken out again.
+struct TextPosition {
+  uint64_t output = 0;   ///< position in the output file
+  int64_t counter = 0;   ///< bytes written since the current record began
+  bool literal = false;  ///< in the string form: a literal is open
+  size_t column = 0;     ///< in the string form: characters on the literal's line
+};
+
+/// Chooses string literals instead of hex values; called once, before the
+/// first value.
+void useStringForm(bool strings);
+
+/// Writes one byte of the image: in the hex form a line break before every
+/// twelfth value of a record, then " 0xNN,"; in the string form the byte as
+/// itself or as an escape, in literals of at most kStringLine characters.
+/// Only the low 8 bits of `value` count.
+void writeByte(int value);
+
+/// Writes `n` bytes of the image as writeByte would, whole lines at a time.
+void writeBytes(const unsigned char *p, size_t n);
+
+/// Starts the values of a new record: its line breaks count from here.
+void startRecordValues();
+
+/// Ends the open literal, if any, before text other than values.
+void endLiteral();
+
+/// The current text position, and the step back to one taken earlier (the
+/// output from there on is dropped).
+TextPosition textPosition();
+void restoreTextPosition(const TextPosition &saved);
+
+/// Formats `lines` whole lines of twelve values from `p` at `out`, each
+/// kLineText characters; may write up to kLineSlack characters past them.
+using LineFormatter = void (*)(const unsigned char *p, size_t lines, char *out);
+
+/// Characters of one full line of values: "\n " and twelve " 0xNN,".
+constexpr size_t kLineText = 2 + 12 * 6;
+/// Characters a line formatter may write past the last line it formats.
+constexpr size_t kLineSlack = 8;
+
+/// Characters of a string literal's contents on one line.
+constexpr size_t kStringLine = 72;
+
+/// The portable line formatter.
+void formatLinesPlain(const unsigned char *p, size_t lines, char *out);
+/// The fastest line formatter this processor runs (the portable one in a
+/// build with TREEPACK_PLAIN_FORMAT).
+LineFormatter pickLineFormatter();
+
+/// The stored name as it goes into the record's comment line: printable
+/// ASCII as it is, a backslash, control bytes and bytes above 0x7e as C
+/// escapes, and a "/" next to a "*" as "\x2f", so that it cannot open or
+/// close a comment.
+std::string commentName(const char *name);

@@ -1,0 +1,75 @@
+// Every line the tool prints.  All of them go to standard output; the only
+// exception is the line that says standard output itself failed.
+#include "messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+int verbose = 0;
+
+void usage() {
+  printf("\n    treepack\n\n");
+  printf("\t-h            This help.\n");
+  printf("\t-v            Verbose mode.\n");
+  printf("\t-s <source>   Specify the root source directory.\n");
+  printf("\n");
+}
+
+void longUsage() {
+  usage();
+  printf("    Long options:\n\n");
+  printf("\t--const       Define the array const, so it stays in read-only memory.\n");
+  printf("\t--strings     Write the image as string literals (much faster to compile).\n");
+  printf("\t--sorted      Walk each directory in byte order of its names (same on any disk).\n");
+  printf("\t--depfile <file>  Write a dependency file naming every directory and file\n");
+  printf("\t              of the tree, for Make and Ninja.\n");
+  printf("\t--gzip        Store files that shrink by 1/8 or more gzip-compressed, as <name>.gz.\n");
+  printf("\t--help        This text.\n");
+  printf("\n");
+}
+
+void reportCached(const char *storedname, long long size) {
+  if (verbose != 0) printf("Cached %s, size %lld\n", storedname, size);
+}
+
+void reportStored(const char *storedname, size_t size, size_t total) {
+  if (verbose != 0) printf("Stored %s, size %zu of %zu\n", storedname, size, total);
+}
+
+void reportStoredPlain(const char *storedname, const char *why) {
+  if (verbose != 0) printf("Stored %s uncompressed: %s\n", storedname, why);
+}
+
+void reportUnreadable(const char *fullpath, int err) {
+  printf("Error reading %s (%d)\n", fullpath, err);
+}
+
+void reportBadRoot(const char *root, int err) {
+  printf("Cannot open source directory %s: %s\n", root, strerror(err));
+}
+
+void reportCannotCreate(const char *name, int err) {
+  printf("Cannot create %s: %s\n", name, strerror(err));
+}
+
+void reportWriteError(const char *name, int err) {
+  printf("Error writing %s: %s\n", name, strerror(err));
+}
+
+void reportOutOfMemory(const char *root) {
+  printf("Cannot pack %s: %s\n", root, strerror(ENOMEM));
+}
+
+void reportNoGzip() {
+  printf("This treepack was built without libdeflate: --gzip cannot be used\n");
+}
+
+int finishStandardOutput(int status) {
+  if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    const int err = errno;
+    (void)fprintf(stderr, "treepack: cannot write standard output: %s\n", strerror(err));
+    return 1;
+  }
+  return status;
+}
