@@ -130,21 +130,23 @@ function(treepack_add_image target directory)
     message(FATAL_ERROR "treepack_add_image: the build directory lies inside ${directory}, which would pack the image into itself")
   endif()
 
-  set(flags "")
-  foreach(pair "MUTABLE;CONST" "LISTING_ORDER;SORTED" "HEX;STRINGS")
+  # The tool's options, from the keywords: the image is const, sorted and in
+  # the string form unless a keyword turns that off.
+  set(tool_args "")
+  foreach(pair "MUTABLE;--const" "LISTING_ORDER;--sorted" "HEX;--strings")
     list(GET pair 0 keyword)
-    list(GET pair 1 flag)
-    if(arg_${keyword})
-      list(APPEND flags "-D${flag}=0")
-    else()
-      list(APPEND flags "-D${flag}=1")
+    list(GET pair 1 option)
+    if(NOT arg_${keyword})
+      list(APPEND tool_args ${option})
     endif()
   endforeach()
-  foreach(keyword STRICT GZIP)
-    if(arg_${keyword})
-      list(APPEND flags "-D${keyword}=1")
-    endif()
-  endforeach()
+  if(arg_GZIP)
+    list(APPEND tool_args --gzip)
+  endif()
+  set(strict "")
+  if(arg_STRICT)
+    set(strict -DSTRICT=1)
+  endif()
 
   # What the image depends on is what the tool's own walk saw.  Ninja reads
   # the tool's dependency file after each run.  With other generators (CMake
@@ -190,7 +192,8 @@ function(treepack_add_image target directory)
   add_custom_command(
     OUTPUT "${out}/filedata.c"
     COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSOURCE=${tree}"
-            "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${flags} -P "${script}"
+            "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${strict} -P "${script}"
+            -- ${tool_args}
     ${depfile}
     DEPENDS ${tool} "${script}" ${depends}
     COMMENT "Packing ${directory} into the image ${name} of ${target}"

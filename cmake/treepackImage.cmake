@@ -1,6 +1,6 @@
 # Runs treepack for treepack_add_image, as `cmake -P` at build time:
-#   -DTREEPACK=<tool> -DSOURCE=<tree> -DOUTPUT_DIR=<dir>
-#   [-DCONST=1] [-DSORTED=1] [-DSTRINGS=1] [-DSTRICT=1] [-DGZIP=1]
+#   -DTREEPACK=<tool> -DSOURCE=<tree> -DOUTPUT_DIR=<dir> [-DSTRICT=1]
+#   -P treepackImage.cmake -- [<treepack's options>...]
 # Writes OUTPUT_DIR/filedata.c and the depfile OUTPUT_DIR/filedata.d, in
 # which the tool's walk names every directory and file of the tree: a changed
 # file changes its own time, an added or removed one the time of its
@@ -12,12 +12,15 @@ foreach(var TREEPACK SOURCE OUTPUT_DIR)
   endif()
 endforeach()
 
+# The tool's options are the arguments after "--".
 set(options "")
-foreach(pair "CONST;--const" "SORTED;--sorted" "STRINGS;--strings" "GZIP;--gzip")
-  list(GET pair 0 var)
-  list(GET pair 1 option)
-  if(${var})
-    list(APPEND options ${option})
+set(after_dashes FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(after_dashes)
+    list(APPEND options "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(after_dashes TRUE)
   endif()
 endforeach()
 

@@ -25,7 +25,7 @@ const char *volatile signal_temp = nullptr;
 volatile int signal_truncate = -1;
 
 /// The signals that end a run early and must not leave a broken output.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 extern "C" void onFatalSignal(int sig) {
   const int saved = errno;
@@ -41,13 +41,13 @@ extern "C" void onFatalSignal(int sig) {
 /// Installs the clean-up handler for every signal that is not ignored (an
 /// ignored SIGPIPE or SIGINT stays ignored, as the caller chose).
 void installSignalCleanup() {
-  for (int sig : cleanup_signals) {
+  for (int sig : kCleanupSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
     struct sigaction act {};
     act.sa_handler = onFatalSignal;
     sigemptyset(&act.sa_mask);
-    for (int other : cleanup_signals) sigaddset(&act.sa_mask, other);
+    for (int other : kCleanupSignals) sigaddset(&act.sa_mask, other);
     sigaction(sig, &act, nullptr);
   }
 }
@@ -59,7 +59,7 @@ class SignalBlock {
   SignalBlock() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : cleanup_signals) sigaddset(&set, sig);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
