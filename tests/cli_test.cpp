@@ -2,7 +2,7 @@
 // in the working directory.
 #include <gtest/gtest.h>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -84,18 +84,11 @@ TEST(CommandLine, VerboseChangesOnlyStandardOutput) {
   TempDir tmp;
   writeFile(tmp / "tree/one.txt", "1");
   writeFile(tmp / "tree/sub/two.bin", std::string("\0\1\2", 3));
-  makeDirs(tmp / "quiet");
-  makeDirs(tmp / "loud");
-  RunResult quiet = runTool({"-s", tmp / "tree"}, tmp / "quiet");
-  RunResult loud = runTool({"-v", "-s", tmp / "tree"}, tmp / "loud");
-  EXPECT_EQ(quiet.out, "");
-  EXPECT_EQ(readFile(tmp / "quiet/filedata.c"), readFile(tmp / "loud/filedata.c"));
+  PackedTwice runs = packTwice(tmp.path(), {"-s", tmp / "tree"}, {"-v", "-s", tmp / "tree"});
+  EXPECT_EQ(runs.first.out, "");
+  EXPECT_EQ(runs.firstImage, runs.secondImage);
   // One "Cached" line per file, in the order of the records.
-  std::string expected;
-  for (const Item &item : expectedItems(tmp / "tree", (tmp / "tree").size()))
-    if (!item.end)
-      expected += "Cached " + item.name + ", size " + std::to_string(item.data.size()) + "\n";
-  EXPECT_EQ(loud.out, expected);
+  EXPECT_EQ(runs.second.out, cachedLines(expectedItems(tmp / "tree")));
 }
 
 }  // namespace

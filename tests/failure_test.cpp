@@ -3,7 +3,7 @@
 // cannot be written ends the run with a message and a non-zero status.
 #include <gtest/gtest.h>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST_P(ReadFault, FileIsReportedAndLeavesNoTrace) {
   EXPECT_NE(faulty.out.find(line), std::string::npos) << faulty.out;
 
   std::vector<Item> expected;
-  for (const Item &item : expectedItems(t, t.size()))
+  for (const Item &item : expectedItems(t))
     if (item.name != "/victim") expected.push_back(item);
   std::string want = formatImage(expected);
   std::string got = readFile(tmp / "faulty/filedata.c");

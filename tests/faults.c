@@ -43,6 +43,22 @@
 static unsigned char watched[MAX_FDS]; /* 1 input under fault, 2 output */
 static unsigned long long done[MAX_FDS];
 
+/* True if `fd` is a descriptor this library watches as `kind`. */
+static int watchedAs(int fd, unsigned char kind) {
+  return fd >= 0 && fd < MAX_FDS && watched[fd] == kind;
+}
+
+/* How many of `n` bytes may pass on `fd` before `after` bytes have. */
+static size_t clip(int fd, size_t n, unsigned long long after) {
+  return n > after - done[fd] ? (size_t)(after - done[fd]) : n;
+}
+
+/* Counts what a read or write on `fd` passed, and returns it. */
+static ssize_t counted(int fd, ssize_t n) {
+  if (n > 0) done[fd] += (unsigned long long)n;
+  return n;
+}
+
 static unsigned long long envNumber(const char *name, unsigned long long fallback) {
   const char *v = getenv(name);
   return v && *v ? strtoull(v, NULL, 10) : fallback;
@@ -184,10 +200,9 @@ typedef int (*close_fn)(int);
 
 ssize_t read(int fd, void *buf, size_t n) {
   REAL(read, read_fn);
-  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 1) {
+  if (watchedAs(fd, 1)) {
     unsigned long long after = envNumber("FAULT_READ_AFTER", 0);
     const char *mode = getenv("FAULT_READ_MODE");
-    ssize_t got;
     if (done[fd] >= after) {
       if (mode && strcmp(mode, "eio") == 0) {
         errno = EIO;
@@ -202,10 +217,7 @@ ssize_t read(int fd, void *buf, size_t n) {
       }
       return 0;
     }
-    if (n > after - done[fd]) n = (size_t)(after - done[fd]);
-    got = real_read(fd, buf, n);
-    if (got > 0) done[fd] += (unsigned long long)got;
-    return got;
+    return counted(fd, real_read(fd, buf, clip(fd, n, after)));
   }
   return real_read(fd, buf, n);
 }
@@ -217,32 +229,25 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
 
 ssize_t write(int fd, const void *buf, size_t n) {
   REAL(write, write_fn);
-  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_SIGNAL") &&
-      done[fd] + n > envNumber("FAULT_SIGNAL_AFTER", 0))
-    raise((int)envNumber("FAULT_SIGNAL", 0));
-  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_SIGNAL")) {
-    ssize_t put = real_write(fd, buf, n);
-    if (put > 0) done[fd] += (unsigned long long)put;
-    return put;
+  if (!watchedAs(fd, 2)) return real_write(fd, buf, n);
+  if (getenv("FAULT_SIGNAL")) {
+    if (done[fd] + n > envNumber("FAULT_SIGNAL_AFTER", 0)) raise((int)envNumber("FAULT_SIGNAL", 0));
+    return counted(fd, real_write(fd, buf, n));
   }
-  if (fd >= 0 && fd < MAX_FDS && watched[fd] == 2 && getenv("FAULT_WRITE_AFTER")) {
+  if (getenv("FAULT_WRITE_AFTER")) {
     unsigned long long after = envNumber("FAULT_WRITE_AFTER", 0);
-    ssize_t put;
     if (done[fd] >= after) {
       errno = ENOSPC;
       return -1;
     }
-    if (n > after - done[fd]) n = (size_t)(after - done[fd]);
-    put = real_write(fd, buf, n);
-    if (put > 0) done[fd] += (unsigned long long)put;
-    return put;
+    return counted(fd, real_write(fd, buf, clip(fd, n, after)));
   }
-  return real_write(fd, buf, n);
+  return counted(fd, real_write(fd, buf, n));
 }
 
 int close(int fd) {
   int rc;
-  int output = fd >= 0 && fd < MAX_FDS && watched[fd] == 2;
+  int output = watchedAs(fd, 2);
   REAL(close, close_fn);
   if (fd >= 0 && fd < MAX_FDS) watched[fd] = 0;
   rc = real_close(fd);

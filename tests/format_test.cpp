@@ -3,7 +3,7 @@
 // for awkward names, and the generated file compiled and read back.
 #include <gtest/gtest.h>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST(Format, WorkedExampleComesOutExactly) {
   RunResult r = runTool({"-v", "-s", tmp / "site"}, tmp.path());
   ASSERT_EQ(r.status, 0);
   // The root holds two entries; the system decides which one is listed first.
-  bool indexFirst = expectedItems(tmp / "site", (tmp / "site").size())[0].name == "/index.html";
+  bool indexFirst = expectedItems(tmp / "site")[0].name == "/index.html";
   std::string expected = readFile(fixtureDir() + (indexFirst ? "/worked-example/index-first.c"
                                                              : "/worked-example/img-first.c"));
   std::string actual = readFile(tmp / "filedata.c");
@@ -147,7 +147,7 @@ TEST(Format, GeneratedFileCompilesUnderStrictSettings) {
     RunResult r = runCommand(cmd, tmp.path());
     EXPECT_EQ(r.status, 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << "\n" << r.err;
   }
-  std::vector<Item> expected = expectedItems(tmp / "tree", (tmp / "tree").size());
+  std::vector<Item> expected = expectedItems(tmp / "tree");
   EXPECT_EQ(readBack(tmp.path()), expected);
 }
 
@@ -161,7 +161,7 @@ TEST(Format, ExampleTreeReadsBackByteForByte) {
   site = real;
   free(real);
   ASSERT_EQ(runTool({"-s", site}, tmp.path()).status, 0);
-  std::vector<Item> expected = expectedItems(site, site.size());
+  std::vector<Item> expected = expectedItems(site);
   std::vector<Item> actual = readBack(tmp.path());
   EXPECT_EQ(actual, expected) << "expected:\n"
                               << describe(expected) << "read back:\n"

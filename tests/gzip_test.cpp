@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   } expect[] = {{"/page.html", true},     {"/sub/app.js", true}, {"/random.bin", false},
                 {"/almost.bin", false},   {"/tiny.txt", false},  {"/empty.txt", false},
                 {"/ready.css.gz", false}, {"/both.html", false}, {"/both.html.gz", false}};
-  std::vector<Item> tree = expectedItems(t, t.size());
+  std::vector<Item> tree = expectedItems(t);
   std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
   ASSERT_EQ(actual.size(), tree.size()) << describe(actual);
   for (size_t i = 0; i < tree.size(); ++i) {
@@ -84,11 +84,11 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   }
   // The same tree again, elsewhere: the same image, byte for byte.
   ASSERT_EQ(runCommand({"/bin/cp", "-a", t, tmp / "copy"}, tmp.path()).status, 0);
-  makeDirs(tmp / "a");
-  makeDirs(tmp / "b");
-  ASSERT_EQ(runTool({"--gzip", "--sorted", "-s", t}, tmp / "a").status, 0);
-  ASSERT_EQ(runTool({"--gzip", "--sorted", "-s", tmp / "copy"}, tmp / "b").status, 0);
-  EXPECT_TRUE(readFile(tmp / "a/filedata.c") == readFile(tmp / "b/filedata.c"));
+  PackedTwice runs = packTwice(tmp.path(), {"--gzip", "--sorted", "-s", t},
+                               {"--gzip", "--sorted", "-s", tmp / "copy"});
+  ASSERT_EQ(runs.first.status, 0);
+  ASSERT_EQ(runs.second.status, 0);
+  EXPECT_TRUE(runs.firstImage == runs.secondImage);
 }
 
 TEST(Gzip, FileThatEndsEarlyIsReported) {
@@ -103,7 +103,7 @@ TEST(Gzip, FileThatEndsEarlyIsReported) {
                                     {"FAULT_READ_MODE", "short"}}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error reading " + tmp / "t/victim (0)\n");
-  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{{true, "", ""}}));
+  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{endPair()}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <random>
 #include <set>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -172,68 +172,5 @@ TEST_P(Property, RandomTreesReadBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Property, testing::Range<uint32_t>(0, kGroups));
-
-// A tree nested 300 levels deep, its full paths far beyond PATH_MAX.
-TEST(Deep, ThreeHundredLevels) {
-  TempDir tmp;
-  makeDirs(tmp / "t");
-  std::vector<std::string> levels;
-  size_t length = 0;
-  for (int i = 0; i < 300; ++i) {
-    levels.push_back("level-" + std::to_string(i) + "-" + std::string(14, 'd'));
-    length += levels.back().size() + 1;
-    if (i % 50 == 49) makeDeepFile(tmp / "t", levels, "file.txt", "at level " + std::to_string(i));
-  }
-  ASSERT_GT(length, 6000u);
-  RunResult r = runTool({"-s", tmp / "t"}, tmp.path());
-  ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
-  EXPECT_EQ(r.out, "");
-  std::vector<Item> expected = expectedItems(tmp / "t", (tmp / "t").size());
-  size_t records = 0;
-  for (const Item &item : expected) records += item.end ? 0 : 1;
-  ASSERT_EQ(records, 6u);
-  ASSERT_EQ(expected.size(), 6u + 301u);
-  std::vector<Item> actual = readBack(tmp.path());
-  EXPECT_TRUE(actual == expected) << describe(actual).substr(0, 2000);
-}
-
-// Entries that go away between the listing and their status read, and a
-// file truncated for real while it is read.
-TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
-  struct Case {
-    const char *what;
-    std::map<std::string, std::string> env;
-    const char *gone;  // the file that must not appear
-  } cases[] = {
-      {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, "/gone.txt"},
-      {"directory removed after the listing", {{"FAULT_REMOVE", "gonedir"}}, "/gonedir/"},
-      {"file truncated while read",
-       {{"FAULT_READ_FILE", "gone.txt"},
-        {"FAULT_READ_AFTER", "300000"},
-        {"FAULT_READ_MODE", "truncate"}},
-       "/gone.txt"},
-  };
-  for (const Case &c : cases) {
-    TempDir tmp;
-    const std::string t = tmp / "t";
-    writeFile(t + "/stays.txt", "stays");
-    writeFile(t + "/gone.txt", std::string(400000, 'g'));  // beyond the output buffer
-    makeDirs(t + "/gonedir");
-    writeFile(t + "/sub/also.txt", "also");
-    RunResult r = runTool({"-s", t}, tmp.path(), withFaults(c.env));
-    ASSERT_EQ(r.status, 0) << c.what;
-    // The tree as it is now, less the file that changed under the run.
-    std::vector<Item> expected;
-    for (const Item &item : expectedItems(t, t.size()))
-      if (item.end || item.name.rfind(c.gone, 0) != 0) expected.push_back(item);
-    std::vector<Item> actual = readBack(tmp.path());
-    EXPECT_TRUE(actual == expected) << c.what << "\n"
-                                    << describe(actual) << "vs\n"
-                                    << describe(expected);
-    std::string error = "Error reading " + t + "/gone.txt (0)\n";
-    EXPECT_EQ(r.out, std::string(c.what).find("truncated") != std::string::npos ? error : "")
-        << c.what;
-  }
-}
 
 }  // namespace

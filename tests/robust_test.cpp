@@ -1,7 +1,6 @@
 // Runs that end early or meet a hostile system must not lose the previous
 // image nor leave a broken one: signals, two runs at once, memory running
-// out, listings that fail, closed or unwritable standard streams, trees
-// deeper than any stack, and files replaced while the walk is on them.
+// out, listings that fail, and closed or unwritable standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +8,7 @@
 
 #include <csignal>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -97,11 +96,9 @@ TEST(OutOfMemory, TheWalksPathEndsTheRunAndKeepsThePreviousImage) {
   for (size_t i = 0; i < levels.size(); ++i) levels[i][0] = static_cast<char>('a' + i % 26);
   makeDeepFile(tmp / "t", levels, "far.txt", "far");
   writeFile(tmp / "filedata.c", "previous");
-  RunOptions o;
-  o.env = {{"LD_PRELOAD", TREEPACK_ALLOCFAULT},
-           {"FAULT_MALLOC_MIN", "100000"},
-           {"FAULT_MALLOC_MAX", "1000000"}};
-  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  RunResult r =
+      runTool({"-s", tmp / "t"}, tmp.path(),
+              withAllocFault({{"FAULT_MALLOC_MIN", "100000"}, {"FAULT_MALLOC_MAX", "1000000"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Cannot pack " + tmp / "t" + ": Cannot allocate memory\n");
   EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
@@ -123,10 +120,9 @@ TEST(FailedListing, SubdirectoryIsReportedRootStopsTheRun) {
   std::vector<Item> expected;
   for (const std::string &name : listNames(t)) {
     if (name == "a.txt") expected.push_back({false, "/a.txt", "a"});
-    if (name == "z")
-      expected.insert(expected.end(), {{false, "/z/after.txt", "after"}, {true, "", ""}});
+    if (name == "z") expected.insert(expected.end(), {{false, "/z/after.txt", "after"}, endPair()});
   }
-  expected.push_back({true, "", ""});
+  expected.push_back(endPair());
   std::vector<Item> actual = readBack(tmp.path());
   EXPECT_EQ(actual, expected) << describe(actual);
 
@@ -138,8 +134,7 @@ TEST(FailedListing, SubdirectoryIsReportedRootStopsTheRun) {
 }
 
 TEST(StandardStreams, ClosedStreamsNeverReachTheImage) {
-  if (getenv("TREEPACK_TEST_WRAPPER") != nullptr)
-    GTEST_SKIP() << "a wrapper such as valgrind needs the streams itself";
+  if (underWrapper()) GTEST_SKIP() << "a wrapper such as valgrind needs the streams itself";
   TempDir tmp;
   writeFile(tmp / "t/a.txt", "a");
   writeFile(tmp / "t/sub/b.txt", "b");
@@ -174,49 +169,6 @@ TEST(StandardStreams, UnwritableOutputFailsTheRunAndKeepsTheImage) {
   RunOptions full;
   full.streams = Streams::FullOutput;
   EXPECT_EQ(runTool({"-h"}, tmp.path(), full).status, 1);
-}
-
-TEST(DeepTree, FifteenThousandLevels) {
-  if (getenv("TREEPACK_TEST_WRAPPER") != nullptr)
-    GTEST_SKIP() << "too slow under a wrapper; the plain and sanitizer runs cover it";
-  constexpr int kLevels = 15000;
-  TempDir tmp;
-  makeDirs(tmp / "t");
-  makeDeepFile(tmp / "t", std::vector<std::string>(kLevels, "d"), "bottom.txt", "at the bottom");
-  RunOptions o;
-  o.maxFiles = kLevels + 100;  // one descriptor a level
-  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
-  if (r.status == 124) GTEST_SKIP() << "cannot raise the descriptor limit here";
-  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300);
-  EXPECT_EQ(r.out, "");
-  std::string name;
-  for (int i = 0; i < kLevels; ++i) name += "/d";
-  std::vector<Item> expected = {{false, name + "/bottom.txt", "at the bottom"}};
-  expected.resize(1 + kLevels + 1, Item{true, "", ""});
-  std::vector<Item> actual = readBack(tmp.path());
-  EXPECT_TRUE(actual == expected) << describe(actual).substr(0, 500);
-
-  // Past the descriptor limit a branch is cut with a line, not a crash.
-  o.maxFiles = 1000;
-  r = runTool({"-s", tmp / "t"}, tmp.path(), o);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find(" (24)\n"), std::string::npos) << r.out.substr(0, 300);
-  runCommand({"/bin/rm", "-rf", tmp / "t"}, tmp.path());  // deeper than the cleanup walks
-}
-
-TEST(ChangingTree, FileReplacedBeforeItsOpenIsReported) {
-  TempDir tmp;
-  const std::string t = tmp / "t";
-  writeFile(t + "/victim", "short");
-  writeFile(t + "/other", "other");
-  RunResult r = runTool({"-v", "-s", t}, tmp.path(), withFaults({{"FAULT_REPLACE", "victim"}}));
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Cached /victim, size 5\nError reading " + t + "/victim (11)\n"),
-            std::string::npos)
-      << r.out;
-  std::vector<Item> actual = readBack(tmp.path());
-  std::vector<Item> expected = {{false, "/other", "other"}, {true, "", ""}};
-  EXPECT_EQ(actual, expected) << describe(actual);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(Walk, RootSpellingsGiveTheCanonicalNames) {
       {tmp.path(), "link", false},
       {tmp.path(), "link/", true},
   };
-  const std::vector<Item> withSlash = expectedItems(canon, canon.size());
+  const std::vector<Item> withSlash = expectedItems(canon);
   const std::vector<Item> noSlash = expectedItems(canon, canon.size() + 1);
   for (const Case &c : cases) {
     RunResult r = runTool({"-s", c.root}, c.cwd);
@@ -62,7 +62,7 @@ TEST(Walk, DotDirectoriesSkippedDotFilesPacked) {
   writeFile(tmp / "t/sub/.keep", "");
   ASSERT_EQ(runTool({"-s", tmp / "t"}, tmp.path()).status, 0);
   std::vector<Item> actual = readBack(tmp.path());
-  std::vector<Item> expected = expectedItems(tmp / "t", (tmp / "t").size());
+  std::vector<Item> expected = expectedItems(tmp / "t");
   EXPECT_EQ(actual, expected) << describe(actual);
   size_t records = 0;
   for (const Item &item : actual) records += item.end ? 0 : 1;
@@ -92,7 +92,7 @@ TEST(Walk, OutputIsNeverPackedIntoItself) {
   writeFile(t + "/sub/b.txt", "b");
   auto without = [&](std::initializer_list<std::string> names) {
     std::vector<Item> items;
-    for (const Item &item : expectedItems(t, t.size())) {
+    for (const Item &item : expectedItems(t)) {
       bool drop = false;
       for (const std::string &n : names) drop = drop || item.name == n;
       if (!drop) items.push_back(item);
@@ -147,7 +147,8 @@ TEST(Walk, RootThatCannotBeUsedStopsBeforeTheOutput) {
   for (const Case &c : cases) {
     writeFile(tmp / "filedata.c", "last good output");
     chmod(tmp.path().c_str(), 0777);
-    RunResult r = runTool({"-s", c.root}, tmp.path(), {c.unprivileged, {}, false});
+    RunResult r =
+        runTool({"-s", c.root}, tmp.path(), c.unprivileged ? unprivileged() : RunOptions{});
     EXPECT_EQ(r.status, 1) << c.root;
     EXPECT_EQ(r.out, "Cannot open source directory " + c.root + ": " + c.reason + "\n");
     EXPECT_EQ(readFile(tmp / "filedata.c"), "last good output") << c.root;
@@ -163,7 +164,7 @@ TEST(Walk, OutputThatCannotBeCreatedStopsBeforeTheWalk) {
   EXPECT_EQ(r.out, "Cannot create filedata.c: Is a directory\n");
 
   makeDirs(tmp / "read-only", 0555);
-  r = runTool({"-v", "-s", tmp / "t"}, tmp / "read-only", {true, {}, false});
+  r = runTool({"-v", "-s", tmp / "t"}, tmp / "read-only", unprivileged());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Cannot create filedata.c: Permission denied\n");
   EXPECT_FALSE(exists(tmp / "read-only/filedata.c"));
@@ -182,7 +183,7 @@ TEST(Walk, UnreadableEntriesAsUnprivilegedUser) {
   chmod((t + "/closed").c_str(), 0000);
   chmod((t + "/listable").c_str(), 0444);  // read without search
   chmod(tmp.path().c_str(), 0777);
-  RunResult r = runTool({"-v", "-s", t}, tmp.path(), {true, {}, false});
+  RunResult r = runTool({"-v", "-s", t}, tmp.path(), unprivileged());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(
       r.out.find("Cached /one/secret.txt, size 2\nError reading " + t + "/one/secret.txt (13)\n"),
@@ -193,12 +194,11 @@ TEST(Walk, UnreadableEntriesAsUnprivilegedUser) {
   // record and an end pair; closed and listable give nothing at all.
   std::vector<Item> expected;
   for (const std::string &entry : listNames(t)) {
-    if (entry == "one")
-      expected.insert(expected.end(), {{false, "/one/ok.txt", "ok"}, {true, "", ""}});
+    if (entry == "one") expected.insert(expected.end(), {{false, "/one/ok.txt", "ok"}, endPair()});
     if (entry == "after")
-      expected.insert(expected.end(), {{false, "/after/last.txt", "last"}, {true, "", ""}});
+      expected.insert(expected.end(), {{false, "/after/last.txt", "last"}, endPair()});
   }
-  expected.push_back({true, "", ""});
+  expected.push_back(endPair());
   std::vector<Item> actual = readBack(tmp.path());
   EXPECT_EQ(actual, expected) << describe(actual);
 }
@@ -289,14 +289,14 @@ TEST(Walk, LongRootsAndPathsArePacked) {
   std::vector<Item> actual = readBack(tmp.path());
   std::vector<Item> expected = {{false, "/short.txt", "short"}};
   std::vector<Item> deep = {{false, below.substr(root.size()) + "/far.txt", "far below"}};
-  for (size_t i = 0; i < levels.size(); ++i) deep.push_back({true, "", ""});
+  for (size_t i = 0; i < levels.size(); ++i) deep.push_back(endPair());
   // The root lists short.txt and the first level in either order.
   if (!actual.empty() && actual[0].name == "/short.txt") {
     expected.insert(expected.end(), deep.begin(), deep.end());
   } else {
     expected.insert(expected.begin(), deep.begin(), deep.end());
   }
-  expected.push_back({true, "", ""});
+  expected.push_back(endPair());
   EXPECT_TRUE(actual == expected) << describe(actual);
 }
 
@@ -305,12 +305,11 @@ TEST(Walk, AllocationFailureIsReported) {
     GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot be made to fail";
   TempDir tmp;
   writeFile(tmp / "t/fails", std::string(12345, 'f'));
-  RunOptions o;
-  o.env = {{"LD_PRELOAD", TREEPACK_ALLOCFAULT}, {"FAULT_MALLOC_SIZE", "12345"}};
-  RunResult r = runTool({"-s", tmp / "t"}, tmp.path(), o);
+  RunResult r =
+      runTool({"-s", tmp / "t"}, tmp.path(), withAllocFault({{"FAULT_MALLOC_SIZE", "12345"}}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error reading " + tmp.path() + "/t/fails (12)\n");
-  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{{true, "", ""}}));
+  EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{endPair()}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // alone and together, and how the option parser treats long options.
 #include <gtest/gtest.h>
 
-#include "tool.h"
+#include "support/support.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(Strings, CompilesEverywhereAndReadsBackExactly) {
   makeAwkwardTree(t);
   RunResult r = runTool({"--strings", "-s", t}, tmp.path());
   ASSERT_EQ(r.status, 0) << r.out;
-  std::vector<Item> expected = expectedItems(t, t.size());
+  std::vector<Item> expected = expectedItems(t);
   std::string text = readFile(tmp / "filedata.c");
   EXPECT_TRUE(text == formatStrings(expected)) << diffText(formatStrings(expected), text);
   EXPECT_EQ(readBack(tmp.path(), {"-Wno-overlength-strings"}), expected);
@@ -105,7 +105,7 @@ TEST(Const, ArrayGoesToReadOnlyDataAndNothingElseChanges) {
               std::string::npos)
         << dir << ": " << nm.out;
   }
-  EXPECT_EQ(readBack(tmp / "const"), expectedItems(tmp / "t", (tmp / "t").size()));
+  EXPECT_EQ(readBack(tmp / "const"), expectedItems(tmp / "t"));
 }
 
 // The same tree gives the same sorted image on file systems that list it in
@@ -123,13 +123,13 @@ TEST(Sorted, SameImageOnAnyFileSystem) {
                             tmp.path());
   ASSERT_EQ(mk.status, 0) << mk.err;
   const std::string copy = mk.out.substr(0, mk.out.size() - 1);
-  makeDirs(tmp / "a");
-  makeDirs(tmp / "b");
-  ASSERT_EQ(runTool({"--sorted", "-s", tmp / "t"}, tmp / "a").status, 0);
-  ASSERT_EQ(runTool({"--sorted", "-s", copy + "/t"}, tmp / "b").status, 0);
+  PackedTwice runs =
+      packTwice(tmp.path(), {"--sorted", "-s", tmp / "t"}, {"--sorted", "-s", copy + "/t"});
   runCommand({"/bin/rm", "-rf", copy}, tmp.path());
-  std::string ext = readFile(tmp / "a/filedata.c");
-  std::string shmText = readFile(tmp / "b/filedata.c");
+  ASSERT_EQ(runs.first.status, 0);
+  ASSERT_EQ(runs.second.status, 0);
+  const std::string &ext = runs.firstImage;
+  const std::string &shmText = runs.secondImage;
   EXPECT_TRUE(ext == shmText) << diffText(ext, shmText);
   std::vector<Item> sorted = expectedItems(tmp / "t", (tmp / "t").size(), true);
   EXPECT_TRUE(ext == formatImage(sorted)) << diffText(formatImage(sorted), ext);
@@ -153,10 +153,7 @@ TEST(LongOptions, EveryCombinationWithVerbose) {
     RunResult r = runTool(args, tmp.path());
     ASSERT_EQ(r.status, 0) << what << r.out;
     std::vector<Item> expected = expectedItems(t, t.size(), sorted);
-    std::string lines;
-    for (const Item &item : expected)
-      if (!item.end)
-        lines += "Cached " + item.name + ", size " + std::to_string(item.data.size()) + "\n";
+    const std::string lines = cachedLines(expected);
     EXPECT_NE(r.out.find("Error reading " + t + "/fifo (6)\n"), std::string::npos) << what;
     if (sorted) {
       // "fifo" sorts between "empty" and "names"; its two lines stand there.
