@@ -39,6 +39,10 @@ function(_treepack_read_depfile depfile files_var dirs_var unlisted_var)
   # Brackets are kept out of the way while the text is split into lines: an
   # unbalanced one would join list elements.
   file(READ "${depfile}" text)
+  string(FIND "${text}" "\n\n" rule_end)  # the empty rules for each path follow
+  if(rule_end GREATER -1)
+    string(SUBSTRING "${text}" 0 ${rule_end} text)
+  endif()
   string(REPLACE " \\\n" "\n" text "${text}")  # continued lines; "\\;" would not split
   string(REPLACE "[" "<treepack-lb>" text "${text}")
   string(REPLACE "]" "<treepack-rb>" text "${text}")
@@ -54,6 +58,8 @@ function(_treepack_read_depfile depfile files_var dirs_var unlisted_var)
     string(REGEX REPLACE "^  " "" path "${line}")
     string(REPLACE "\\ " " " path "${path}")
     string(REPLACE "\\#" "#" path "${path}")
+    string(REPLACE "\\<treepack-lb>" "<treepack-lb>" path "${path}")
+    string(REPLACE "\\<treepack-rb>" "<treepack-rb>" path "${path}")
     string(REPLACE "$$" "$" path "${path}")
     string(REPLACE "<treepack-lb>" "[" path "${path}")
     string(REPLACE "<treepack-rb>" "]" path "${path}")

@@ -46,8 +46,11 @@ if(output)
 endif()
 
 # The tool's dependency file names its target "filedata.c"; the build tool
-# knows the image by its path from the top of the build tree.
+# knows the image by its path from the top of the build tree.  Brackets are
+# escaped there for Make; Ninja, which reads this one, takes them as they are.
 file(READ "${OUTPUT_DIR}/filedata.d" deps)
+string(REPLACE "\\[" "[" deps "${deps}")
+string(REPLACE "\\]" "]" deps "${deps}")
 string(REGEX REPLACE "^filedata\\.c:" "" deps "${deps}")
 string(REPLACE " " "\\ " target "${DEPFILE_TARGET}")
 file(WRITE "${OUTPUT_DIR}/filedata.d.tmp" "${target}:${deps}")

@@ -1,6 +1,7 @@
-// The output file: written to a temporary file and renamed into place, so a
-// run that does not finish (an error, a signal, a second run at the same
-// time) leaves the previous "filedata.c" as it was.
+// The output file: written where it has no name yet and renamed into place,
+// so a run that does not finish (an error, a signal, a second run at the
+// same time, a power cut) leaves the previous "filedata.c" as it was, and no
+// temporary file behind.
 #include "output.h"
 
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -18,20 +21,27 @@ Output *outfile = nullptr;
 
 namespace {
 
-// What a fatal signal must clean up.  The handler can only look at plain
-// data set up before, so the temporary file's name is kept here as a
-// C string that lives as long as the Output that owns it.
-const char *volatile signal_temp = nullptr;
-volatile int signal_truncate = -1;
+// What a fatal signal must clean up, for the image and the dependency file
+// that may be open at once.  The handler can only look at plain data set up
+// before, so each temporary file's name is kept as a C string that lives as
+// long as the Output that owns it.
+struct SignalCleanup {
+  const char *volatile temp = nullptr;  // a temporary file to remove
+  volatile int truncate = -1;           // a regular file written in place, to empty
+  volatile bool used = false;
+};
+SignalCleanup signal_cleanup[2];
 
 /// The signals that end a run early and must not leave a broken output.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 
 extern "C" void onFatalSignal(int sig) {
   const int saved = errno;
-  if (const char *temp = signal_temp) unlink(temp);
-  if (signal_truncate >= 0 && ftruncate(signal_truncate, 0) != 0) {
-    // nothing more can be done here
+  for (SignalCleanup &entry : signal_cleanup) {
+    if (const char *temp = entry.temp) unlink(temp);
+    if (entry.truncate >= 0 && ftruncate(entry.truncate, 0) != 0) {
+      // nothing more can be done here
+    }
   }
   (void)signal(sig, SIG_DFL);
   errno = saved;
@@ -43,7 +53,9 @@ extern "C" void onFatalSignal(int sig) {
 void installSignalCleanup() {
   for (int sig : kCleanupSignals) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN ||
+        old.sa_handler == onFatalSignal)
+      continue;
     struct sigaction act {};
     act.sa_handler = onFatalSignal;
     sigemptyset(&act.sa_mask);
@@ -77,6 +89,19 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
+/// A temporary name ".<base>.XXXXXX" in `dir`, the X made random.
+std::string temporaryName(const std::string &dir, const std::string &base) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static unsigned long long seed = static_cast<unsigned long long>(time(nullptr)) ^
+                                   (static_cast<unsigned long long>(getpid()) << 20);
+  std::string name = dir + "." + base + ".";
+  for (int i = 0; i < 6; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    name += letters[(seed >> 33) % (sizeof letters - 1)];
+  }
+  return name;
+}
+
 }  // namespace
 
 bool Output::open(const char *name) {
@@ -86,6 +111,14 @@ bool Output::open(const char *name) {
     return false;
   }
   name_ = name;
+  if (size_t slash = name_.rfind('/'); slash != std::string::npos) dir_ = name_.substr(0, slash + 1);
+  if (stat(dir_.empty() ? "." : dir_.c_str(), &directory_) != 0) return false;
+  for (int i = 0; i < 2 && slot_ < 0; ++i) {
+    if (!signal_cleanup[i].used) {
+      signal_cleanup[i].used = true;
+      slot_ = i;
+    }
+  }
   installSignalCleanup();
   struct stat there {};
   const bool present = lstat(name, &there) == 0;
@@ -96,33 +129,28 @@ bool Output::open(const char *name) {
     if (!fd_.valid()) return false;
     if (fstat(fd_.get(), &written_) == 0 && S_ISREG(written_.st_mode)) {
       regular_ = true;
-      signal_truncate = fd_.get();
+      if (slot_ >= 0) signal_cleanup[slot_].truncate = fd_.get();
     }
     return true;
   }
 
-  // Absent or a regular file: a temporary dot-file beside it, in the same
-  // directory so that the rename cannot cross file systems.
-  std::string base = name_;
-  std::string dir;
-  if (size_t slash = base.rfind('/'); slash != std::string::npos) {
-    dir = base.substr(0, slash + 1);
-    base = base.substr(slash + 1);
-  }
-  std::vector<char> temp(dir.begin(), dir.end());
-  const std::string pattern = "." + base + ".XXXXXX";
-  temp.insert(temp.end(), pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  {
+  // Absent or a regular file: a new file in the same directory, so that the
+  // rename cannot cross file systems.  Without a name while it is written,
+  // nothing is left behind whatever ends the run; a file system without
+  // O_TMPFILE gets a dot-file that the signal handler removes.
+  fd_ = Fd(::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  unnamed_ = fd_.valid();
+  if (!unnamed_) {
+    std::string pattern = dir_ + "." + name_.substr(dir_.size()) + ".XXXXXX";
+    std::vector<char> temp(pattern.begin(), pattern.end());
+    temp.push_back('\0');
     SignalBlock block;
     fd_ = Fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd_.valid()) return false;
     temp_ = temp.data();
-    signal_temp = temp_.c_str();
+    if (slot_ >= 0) signal_cleanup[slot_].temp = temp_.c_str();
   }
   regular_ = true;
-  replacing_ = present;
-  if (present) replaced_ = there;
   if (fchmod(fd_.get(), present ? (there.st_mode & 07777) : newFileMode()) != 0 ||
       fstat(fd_.get(), &written_) != 0) {
     const int err = errno;
@@ -135,6 +163,7 @@ bool Output::open(const char *name) {
 
 Output::~Output() {
   if (!done_) discard();
+  if (slot_ >= 0) signal_cleanup[slot_].used = false;
 }
 
 void Output::discard() {
@@ -142,7 +171,7 @@ void Output::discard() {
   if (!temp_.empty()) {
     unlink(temp_.c_str());
     temp_.clear();
-  } else if (regular_) {
+  } else if (regular_ && !unnamed_) {
     if (fd_.valid()) {
       if (ftruncate(fd_.get(), 0) != 0) fail(errno);
     } else {
@@ -155,8 +184,11 @@ void Output::discard() {
         fail(errno);
     }
   }
-  signal_temp = nullptr;
-  signal_truncate = -1;
+  fd_.reset();  // an unnamed file goes with its descriptor
+  if (slot_ >= 0) {
+    signal_cleanup[slot_].temp = nullptr;
+    signal_cleanup[slot_].truncate = -1;
+  }
 }
 
 void Output::put(const char *text, size_t n) {
@@ -207,8 +239,30 @@ void Output::rollback(uint64_t pos) {
   flushed_ = pos;
 }
 
-bool Output::finish() {
+bool Output::linkTemporary() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporaryName(dir_, name_.substr(dir_.size()));
+    int rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT)  // no /proc: the privileged way
+      rc = linkat(fd_.get(), "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+    if (rc == 0) {
+      temp_ = std::move(temp);
+      if (slot_ >= 0) signal_cleanup[slot_].temp = temp_.c_str();
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool Output::close() {
   flush();
+  if (!failed() && unnamed_) {
+    SignalBlock block;
+    if (!linkTemporary()) fail(errno);
+  }
   if (failed()) {
     discard();
     return false;
@@ -218,6 +272,11 @@ bool Output::finish() {
     discard();
     return false;
   }
+  return true;
+}
+
+bool Output::install() {
+  if (failed()) return false;
   if (!temp_.empty()) {
     SignalBlock block;
     if (rename(temp_.c_str(), name_.c_str()) != 0) {
@@ -225,16 +284,20 @@ bool Output::finish() {
       unlink(temp_.c_str());
     }
     temp_.clear();
-    signal_temp = nullptr;
+    if (slot_ >= 0) signal_cleanup[slot_].temp = nullptr;
   }
-  signal_truncate = -1;
+  if (slot_ >= 0) signal_cleanup[slot_].truncate = -1;
   done_ = !failed();
   return done_;
 }
 
-bool Output::isOutput(const struct stat &st) const {
-  auto same = [&st](const struct stat &other) {
-    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
-  };
-  return (fd_.valid() && same(written_)) || (replacing_ && same(replaced_));
+bool Output::isOutput(const struct stat &dir, const char *name, const struct stat &st) const {
+  if (fd_.valid() && st.st_dev == written_.st_dev && st.st_ino == written_.st_ino) return true;
+  if (dir.st_dev != directory_.st_dev || dir.st_ino != directory_.st_ino) return false;
+  const std::string base = name_.substr(dir_.size());
+  const size_t n = std::strlen(name);
+  // The name itself, or "." base "." and six characters.
+  return base == name || (n == base.size() + 8 && name[0] == '.' &&
+                          std::strncmp(name + 1, base.c_str(), base.size()) == 0 &&
+                          name[base.size() + 1] == '.');
 }

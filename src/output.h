@@ -13,7 +13,9 @@
 #include "fd.h"
 
 /// The generated file.  Where the name is absent or a regular file, the text
-/// goes to a temporary file beside it, renamed over the name only after a
+/// goes to a new file beside it that has no name while it is written (an
+/// O_TMPFILE, or where the file system has none a dot-file
+/// ".<name>.XXXXXX"), which is put in place under the name only after a
 /// clean close; where the name is a link, a device or a FIFO, it is written
 /// through in place.  The first failure is kept and later writes dropped.
 class Output {
@@ -21,8 +23,9 @@ class Output {
   Output() = default;
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
-  /// Removes the temporary file (or empties a regular file written in place)
-  /// unless finish() succeeded.
+  /// Leaves nothing broken unless finish() (or close() and install())
+  /// succeeded: removes the temporary file, or empties a regular file
+  /// written in place.
   ~Output();
 
   /// Prepares to replace `name`; false with errno on failure.
@@ -52,13 +55,20 @@ class Output {
   /// still in the buffer or was already written to the file.
   void rollback(uint64_t pos);
 
-  /// Flushes, closes and puts the file in place under its name; false if
-  /// anything failed on the way, and then nothing broken is left behind.
-  bool finish();
+  /// Flushes and closes the file, giving a temporary file the name it is
+  /// renamed from; false if anything failed, and then nothing is left.
+  bool close();
+  /// Puts the closed file in place under its name; false if the rename
+  /// failed, and then the temporary file is removed.
+  bool install();
+  /// close() and install().
+  bool finish() { return close() && install(); }
 
-  /// True if `st` is the file being written or the file it is to replace,
-  /// so that the walk never packs the output into itself.
-  bool isOutput(const struct stat &st) const;
+  /// True if the entry `name` of the directory `dir`, of status `st`, is the
+  /// file being written, or bears the output's name or its temporary files'
+  /// in the output's directory (another run's, or one a killed run left), so
+  /// that the walk never packs an image into an image.
+  bool isOutput(const struct stat &dir, const char *name, const struct stat &st) const;
 
   /// Size of the output buffer; it is written out with one write(2) when full.
   static constexpr size_t kBufferSize = 1 << 20;
@@ -67,6 +77,9 @@ class Output {
   void fail(int err) {
     if (error_ == 0) error_ = err;
   }
+  /// Gives the file written through O_TMPFILE a temporary name beside the
+  /// target; false with errno on failure.
+  bool linkTemporary();
   /// Leaves no broken text: removes the temporary file, or empties the
   /// regular file that an in-place write leads to.
   void discard();
@@ -76,13 +89,15 @@ class Output {
   size_t len_ = 0;
   uint64_t flushed_ = 0;
   int error_ = 0;
+  int slot_ = -1;            // this output's entry in the signal handler's table
   std::string name_;         // the name to replace
-  std::string temp_;         // the temporary file, empty when writing in place
+  std::string dir_;          // its directory, with a trailing "/", or empty
+  std::string temp_;         // the temporary file's name, while it has one
+  bool unnamed_ = false;     // written through O_TMPFILE
   bool regular_ = false;     // what is written is a regular file
-  bool done_ = false;        // finish() succeeded
+  bool done_ = false;        // install() succeeded
   struct stat written_ {};   // the file being written
-  struct stat replaced_ {};  // the regular file the rename replaces
-  bool replacing_ = false;
+  struct stat directory_ {}; // the directory it is written in
 };
 
 /// The process-wide output, owned by the run from its opening before the walk

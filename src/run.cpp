@@ -60,26 +60,30 @@ bool openStandardStreams() {
   return true;
 }
 
-/// Writes the dependency file `name` for the paths `seen`, whole or not at
-/// all like the image; returns the exit status.
-int writeDepfile(const std::string &name, const std::vector<std::string> &seen) {
-  std::string absolute = name;
-  if (absolute[0] != '/') {
+/// Writes the dependency file `name` for the paths `seen` into `deps`, up
+/// to its close; false, with the message printed, if that failed.
+bool writeDepfile(const std::string &name, const std::vector<std::string> &seen, Output &deps) {
+  // The entry that is never made, where a path cannot be listed: beside the
+  // dependency file, or where that path cannot be listed either, in a folder
+  // that never exists.
+  std::vector<std::string> unlisted;
+  if (name[0] != '/') {
     std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
-    if (cwd) absolute = std::string(cwd.get()) + "/" + name;
+    if (cwd) unlisted.push_back(std::string(cwd.get()) + "/" + name + ".unlisted");
   }
-  const std::string text = depfileText(kOutputName, seen, absolute + ".unlisted");
-  Output deps;
+  unlisted.push_back(name + ".unlisted");
+  unlisted.emplace_back("/nonexistent/treepack.unlisted");
+  const std::string text = depfileText(kOutputName, seen, unlisted);
   if (!deps.open(name.c_str())) {
     reportCannotCreate(name.c_str(), errno);
-    return 1;
+    return false;
   }
   deps.put(text.data(), text.size());
-  if (!deps.finish()) {
+  if (!deps.close()) {
     reportWriteError(name.c_str(), deps.error());
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 /// Packs the tree at `root` into "filedata.c"; returns the exit status.
@@ -109,13 +113,28 @@ int pack(const std::string &root, const Settings &settings) {
   if (!settings.depfile.empty()) walk.seen = &seen;
   searchdir(std::move(listing), path, walk);
   writeClosing();
-  const bool written = out.finish();
+  const bool closed = out.close();
   outfile = nullptr;
-  if (!written) {
+  if (!closed) {
     reportWriteError(kOutputName, out.error());
     return 1;
   }
-  return settings.depfile.empty() ? 0 : writeDepfile(settings.depfile, seen);
+  // Both files are replaced or neither: the dependency file is written
+  // before either is put in place, and put in place first, so that a failed
+  // rename of the image leaves a list that at worst makes the build run again.
+  Output deps;
+  if (!settings.depfile.empty()) {
+    if (!writeDepfile(settings.depfile, seen, deps)) return 1;
+    if (!deps.install()) {
+      reportWriteError(settings.depfile.c_str(), deps.error());
+      return 1;
+    }
+  }
+  if (!out.install()) {
+    reportWriteError(kOutputName, out.error());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct Level {
   size_t next = 0;                  // index of the next entry to walk
   size_t base = 0;                  // length of the directory's full path
   bool slash = false;               // a "/" goes between that path and an entry's name
+  struct stat self {};              // the directory's own status
 };
 
 Level makeLevel(Listing dir, const std::string &path) {
@@ -69,6 +70,7 @@ Level makeLevel(Listing dir, const std::string &path) {
   level.dir = std::move(dir);
   level.base = path.size();
   level.slash = path.empty() || path.back() != '/';
+  if (fstat(level.dir.fd.get(), &level.self) != 0) level.self = {};
   return level;
 }
 
@@ -89,6 +91,32 @@ bool compressible(Level &level, const std::string &name, Order order) {
     names = &level.sorted;
   }
   return !std::binary_search(names->begin(), names->end(), name + gz);
+}
+
+/// For the link `name` in the directory open as `dirfd` (full path `dir`)
+/// whose target does not exist: the nearest directory on the way to where the
+/// target would be, whose time changes when the target, or the next folder
+/// on that way, appears.  False for a link that cannot be read.
+bool targetWatch(int dirfd, const char *name, const std::string &dir, std::string &watch) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(dirfd, name, &target[0], target.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  watch = target[0] == '/' ? target : (dir.empty() || dir.back() != '/' ? dir + "/" : dir) + target;
+  for (;;) {
+    const size_t slash = watch.find_last_of('/');
+    if (slash == std::string::npos) return false;
+    watch.resize(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (stat(watch.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (slash == 0) return false;
+  }
 }
 
 }  // namespace
@@ -133,14 +161,17 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       if (name[0] == '.') continue;
       Listing sub;
       sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // A directory that vanished since the listing is skipped quietly; one
+      // that cannot be opened, entered or listed is a subtree left out, and
+      // says so.
       if (!sub.fd.valid()) {
-        // Unreadable or vanished directories are skipped quietly; running
-        // out of descriptors or memory is not left unsaid.
-        if (errno != EACCES && errno != EPERM && errno != ENOENT)
-          reportUnreadable(path.c_str(), errno);
+        if (errno != ENOENT) reportUnreadable(path.c_str(), errno);
         continue;
       }
-      if (!canEnter(sub.fd.get())) continue;
+      if (!canEnter(sub.fd.get())) {
+        reportUnreadable(path.c_str(), errno);
+        continue;
+      }
       if (int err = list(sub, options.order); err != 0) {
         reportUnreadable(path.c_str(), err);
         continue;
@@ -160,10 +191,14 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
           st.st_mode = target.st_mode;  // reported by its target's type
       }
     }
-    // The output is never packed into itself, nor the file it replaces.
-    if (S_ISREG(st.st_mode) && outfile->isOutput(st)) continue;
-    if (seen != nullptr && !S_ISLNK(st.st_mode))
-      seen->push_back(path);  // a dangling link is no file
+    // The output is never packed into itself, nor another image.
+    if (outfile->isOutput(level.self, name, st)) continue;
+    if (seen != nullptr) {
+      if (!S_ISLNK(st.st_mode))
+        seen->push_back(path);
+      else if (std::string watch; targetWatch(fd, name, path.substr(0, level.base), watch))
+        seen->push_back(watch);  // where a dangling link's target would appear
+    }
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     reportCached(stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st,

@@ -21,6 +21,9 @@
    FAULT_CLOSE=1          closing the output reports EIO (after closing it)
    FAULT_RENAME=1         renaming the output into place fails with EIO
 
+   FAULT_NO_TMPFILE=1     opening a file without a name (O_TMPFILE) fails with
+                          EOPNOTSUPP, as on a file system that has none
+
    It wraps the calls the tool makes on a 64-bit host (open, openat,
    mkostemp, fstatat, fdopendir, read, write, close, rename); a test whose
    fault does not happen fails. */
@@ -69,12 +72,16 @@ static const char *lastPart(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-static void note(int fd, const char *path) {
+/* Watches what `fd`, just opened as `path` with `flags`, is: the output (by
+   its name, its temporary name, or a file without a name), the input under
+   fault, or neither. */
+static void note(int fd, const char *path, int flags) {
   const char *target = getenv("FAULT_READ_FILE");
   if (fd < 0 || fd >= MAX_FDS) return;
   watched[fd] = 0;
   done[fd] = 0;
-  if (strcmp(lastPart(path), "filedata.c") == 0 || strncmp(lastPart(path), ".filedata.c.", 12) == 0)
+  if (strcmp(lastPart(path), "filedata.c") == 0 || strncmp(lastPart(path), ".filedata.c.", 12) == 0 ||
+      (flags & O_TMPFILE) == O_TMPFILE)
     watched[fd] = 2;
   else if (target && strcmp(lastPart(path), target) == 0)
     watched[fd] = 1;
@@ -96,11 +103,15 @@ int open(const char *path, int flags, ...) {
   mode_t mode;
   int fd;
   REAL(open, open_fn);
+  if ((flags & O_TMPFILE) == O_TMPFILE && envNumber("FAULT_NO_TMPFILE", 0) == 1) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   va_start(ap, flags);
   mode = modeArg(flags, ap);
   va_end(ap);
   fd = real_open(path, flags, mode);
-  note(fd, path);
+  note(fd, path, flags);
   return fd;
 }
 
@@ -128,7 +139,7 @@ int openat(int dir, const char *path, int flags, ...) {
   mode = modeArg(flags, ap);
   va_end(ap);
   fd = real_openat(dir, path, flags, mode);
-  note(fd, path);
+  note(fd, path, flags);
   return fd;
 }
 
@@ -138,7 +149,7 @@ int mkostemp(char *tmpl, int flags) {
   int fd;
   REAL(mkostemp, mkostemp_fn);
   fd = real_mkostemp(tmpl, flags);
-  note(fd, tmpl);
+  note(fd, tmpl, 0);
   return fd;
 }
 

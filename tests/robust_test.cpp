@@ -7,33 +7,67 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 
 #include "support/support.h"
 
 namespace {
 
+// Every signal that ends a run, with and without a previous image, with the
+// output written where it has no name and, as on a file system without
+// O_TMPFILE, to a named temporary file that the handler removes.
 TEST(Interrupted, SignalsLeaveThePreviousImage) {
   TempDir tmp;
   const std::string t = tmp / "t";
   writeFile(t + "/big", std::string(2000000, 'b'));  // more than one buffer of text
   writeFile(t + "/small", "s");
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
-    for (bool previous : {true, false}) {
-      if (previous)
-        writeFile(tmp / "filedata.c", "previous");
-      else
-        unlink((tmp / "filedata.c").c_str());
-      RunResult r = runTool(
-          {"-s", t}, tmp.path(),
-          withFaults({{"FAULT_SIGNAL", std::to_string(sig)}, {"FAULT_SIGNAL_AFTER", "1500000"}}));
-      EXPECT_EQ(r.status, 128 + sig) << strsignal(sig);
-      if (previous)
-        EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << strsignal(sig);
-      else
-        EXPECT_FALSE(exists(tmp / "filedata.c")) << strsignal(sig);
-      EXPECT_EQ(leftovers(tmp.path()), "") << strsignal(sig);
+  for (bool tmpfile : {true, false}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+      for (bool previous : {true, false}) {
+        const std::string what = std::string(strsignal(sig)) + (tmpfile ? "" : ", named temporary") +
+                                 (previous ? ", previous image" : "");
+        if (previous)
+          writeFile(tmp / "filedata.c", "previous");
+        else
+          unlink((tmp / "filedata.c").c_str());
+        std::map<std::string, std::string> faults = {{"FAULT_SIGNAL", std::to_string(sig)},
+                                                     {"FAULT_SIGNAL_AFTER", "1500000"}};
+        if (!tmpfile) faults["FAULT_NO_TMPFILE"] = "1";
+        RunResult r = runTool({"-s", t}, tmp.path(), withFaults(faults));
+        EXPECT_EQ(r.status, 128 + sig) << what;
+        if (previous)
+          EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << what;
+        else
+          EXPECT_FALSE(exists(tmp / "filedata.c")) << what;
+        EXPECT_EQ(leftovers(tmp.path()), "") << what;
+      }
     }
   }
+}
+
+// SIGKILL (or a power cut) cannot be handled: the file being written has
+// no name, so nothing is left behind and the previous image stays.  Only
+// without O_TMPFILE is a named temporary file left, which the next run in
+// that directory does not pack and a later run replaces.
+TEST(Interrupted, KilledRunLeavesNoTemporaryFile) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(2000000, 'b'));
+  writeFile(tmp / "filedata.c", "previous");
+  RunResult r = runTool({"-s", t}, tmp.path(),
+                        withFaults({{"FAULT_SIGNAL", std::to_string(SIGKILL)},
+                                    {"FAULT_SIGNAL_AFTER", "1500000"}}));
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_EQ(leftovers(tmp.path()), "");
+
+  r = runTool({"-s", t}, tmp.path(),
+              withFaults({{"FAULT_SIGNAL", std::to_string(SIGKILL)},
+                          {"FAULT_SIGNAL_AFTER", "1500000"},
+                          {"FAULT_NO_TMPFILE", "1"}}));
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_NE(leftovers(tmp.path()), "");
 }
 
 TEST(Interrupted, RealFileSizeLimitAndBrokenPipe) {

@@ -82,8 +82,11 @@ TEST(Walk, SubtreesStandWhereTheirEntriesAreListed) {
   EXPECT_EQ(readFile(tmp / "filedata.c"), expectedText(tmp / "t"));
 }
 
-// The output is never packed into itself: neither the file being written
-// nor the "filedata.c" it replaces, under that name or another.
+// The output is never packed into itself: in the working directory neither
+// "filedata.c" nor a temporary file of its pattern (another run's, or what a
+// killed run left) is packed, nor the file being written under any name; a
+// file elsewhere is packed whatever its name, and so is a hard link to the
+// old image, which keeps its contents.
 TEST(Walk, OutputIsNeverPackedIntoItself) {
   TempDir tmp;
   const std::string t = tmp / "t";
@@ -100,14 +103,18 @@ TEST(Walk, OutputIsNeverPackedIntoItself) {
     return formatImage(items);
   };
 
-  // Packing the working directory: the previous image is not packed, so a
-  // second run gives the same image instead of a bigger one.
+  // Packing the working directory: the previous image and a stale
+  // temporary file are not packed, so a second run gives the same image
+  // instead of a bigger one.
+  writeFile(t + "/.filedata.c.AbCdEf", "what a killed run left");
   for (int round = 0; round < 2; ++round) {
     RunResult r = runTool({"-v", "-s", "."}, t);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("filedata"), std::string::npos) << r.out;
-    EXPECT_EQ(readFile(t + "/filedata.c"), without({"/filedata.c"})) << "round " << round;
+    EXPECT_EQ(readFile(t + "/filedata.c"), without({"/filedata.c", "/.filedata.c.AbCdEf"}))
+        << "round " << round;
   }
+  ASSERT_EQ(unlink((t + "/.filedata.c.AbCdEf").c_str()), 0);
 
   // Written in a directory of the tree, which the walk lists after the
   // temporary file was made there.
@@ -117,14 +124,23 @@ TEST(Walk, OutputIsNeverPackedIntoItself) {
   EXPECT_EQ(r.out.find(".filedata.c"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(t + "/sub/filedata.c"), without({"/sub/filedata.c"}));
 
-  // A "filedata.c" hard-linked to a file of the tree: that file is the one
-  // being replaced, so it is not packed, and it keeps its contents.
+  // A "filedata.c" hard-linked to a file of the tree: the rename replaces
+  // the name, not the file, so that file is packed with its contents.
   makeDirs(tmp / "work");
   ASSERT_EQ(link((t + "/a.txt").c_str(), (tmp / "work/filedata.c").c_str()), 0);
   r = runTool({"-s", t}, tmp / "work");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readFile(t + "/a.txt"), "a");
-  EXPECT_EQ(readFile(tmp / "work/filedata.c"), without({"/a.txt"}));
+  EXPECT_EQ(readFile(tmp / "work/filedata.c"), without({}));
+
+  // Written through a link that leads into the tree: the file being written
+  // is left out under its own name too.
+  ASSERT_EQ(unlink((tmp / "work/filedata.c").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/sub/target.c").c_str(), (tmp / "work/filedata.c").c_str()), 0);
+  writeFile(t + "/sub/target.c", "x");
+  r = runTool({"-s", t}, tmp / "work");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readFile(t + "/sub/target.c"), without({"/sub/target.c"}));
 }
 
 TEST(Walk, RootThatCannotBeUsedStopsBeforeTheOutput) {
@@ -190,6 +206,10 @@ TEST(Walk, UnreadableEntriesAsUnprivilegedUser) {
       std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("inside"), std::string::npos) << r.out;
+  // A subtree left out says so: one that cannot be opened, and one that can
+  // be listed but not entered.
+  EXPECT_NE(r.out.find("Error reading " + t + "/closed (13)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error reading " + t + "/listable (13)\n"), std::string::npos) << r.out;
   // In the root's listing order: one and after give their one readable
   // record and an end pair; closed and listable give nothing at all.
   std::vector<Item> expected;
