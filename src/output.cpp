@@ -111,7 +111,8 @@ bool Output::open(const char *name) {
     return false;
   }
   name_ = name;
-  if (size_t slash = name_.rfind('/'); slash != std::string::npos) dir_ = name_.substr(0, slash + 1);
+  if (size_t slash = name_.rfind('/'); slash != std::string::npos)
+    dir_ = name_.substr(0, slash + 1);
   if (stat(dir_.empty() ? "." : dir_.c_str(), &directory_) != 0) return false;
   for (int i = 0; i < 2 && slot_ < 0; ++i) {
     if (!signal_cleanup[i].used) {
@@ -297,7 +298,7 @@ bool Output::isOutput(const struct stat &dir, const char *name, const struct sta
   const std::string base = name_.substr(dir_.size());
   const size_t n = std::strlen(name);
   // The name itself, or "." base "." and six characters.
-  return base == name || (n == base.size() + 8 && name[0] == '.' &&
-                          std::strncmp(name + 1, base.c_str(), base.size()) == 0 &&
-                          name[base.size() + 1] == '.');
+  return base == name ||
+         (n == base.size() + 8 && name[0] == '.' &&
+          std::strncmp(name + 1, base.c_str(), base.size()) == 0 && name[base.size() + 1] == '.');
 }

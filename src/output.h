@@ -89,15 +89,15 @@ class Output {
   size_t len_ = 0;
   uint64_t flushed_ = 0;
   int error_ = 0;
-  int slot_ = -1;            // this output's entry in the signal handler's table
-  std::string name_;         // the name to replace
-  std::string dir_;          // its directory, with a trailing "/", or empty
-  std::string temp_;         // the temporary file's name, while it has one
-  bool unnamed_ = false;     // written through O_TMPFILE
-  bool regular_ = false;     // what is written is a regular file
-  bool done_ = false;        // install() succeeded
-  struct stat written_ {};   // the file being written
-  struct stat directory_ {}; // the directory it is written in
+  int slot_ = -1;             // this output's entry in the signal handler's table
+  std::string name_;          // the name to replace
+  std::string dir_;           // its directory, with a trailing "/", or empty
+  std::string temp_;          // the temporary file's name, while it has one
+  bool unnamed_ = false;      // written through O_TMPFILE
+  bool regular_ = false;      // what is written is a regular file
+  bool done_ = false;         // install() succeeded
+  struct stat written_ {};    // the file being written
+  struct stat directory_ {};  // the directory it is written in
 };
 
 /// The process-wide output, owned by the run from its opening before the walk

@@ -1,5 +1,6 @@
 // A tree that changes while it is packed: entries removed after the listing,
-// a file truncated while it is read, a file renamed over before its open.
+// files truncated or rewritten while they are read, a file renamed over
+// before its open.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,21 +9,45 @@
 
 namespace {
 
-// Entries that go away between the listing and their status read, and a
-// file truncated for real while it is read.
-TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
+// Entries that go away between the listing and their status read, and
+// files that change for real while they are read: truncated, or truncated
+// and written anew longer.  A file that changed is read once more as it is
+// then and packed whole; one that changes again is reported (EAGAIN), and
+// nothing of it is packed.  Never a version of the file that did not exist.
+TEST(ChangingTree, RemovedEntriesSkippedChangedFilesReadAgain) {
   struct Case {
     const char *what;
     std::map<std::string, std::string> env;
-    const char *gone;  // the file that must not appear
+    bool gone;         // gone.txt has no record
+    const char *line;  // what the run prints
   } cases[] = {
-      {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, "/gone.txt"},
-      {"directory removed after the listing", {{"FAULT_REMOVE", "gonedir"}}, "/gonedir/"},
+      {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, true, ""},
+      {"directory removed after the listing", {{"FAULT_REMOVE", "gonedir"}}, false, ""},
       {"file truncated while read",
        {{"FAULT_READ_FILE", "gone.txt"},
         {"FAULT_READ_AFTER", "300000"},
         {"FAULT_READ_MODE", "truncate"}},
-       "/gone.txt"},
+       false,
+       ""},
+      {"file rewritten longer while read",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "300000"},
+        {"FAULT_READ_MODE", "rewrite"}},
+       false,
+       ""},
+      {"file rewritten inside the first piece",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "100"},
+        {"FAULT_READ_MODE", "rewrite"}},
+       false,
+       ""},
+      {"file rewritten again while read again",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "300000"},
+        {"FAULT_READ_MODE", "rewrite"},
+        {"FAULT_READ_TIMES", "2"}},
+       true,
+       "/gone.txt (11)\n"},
   };
   for (const Case &c : cases) {
     TempDir tmp;
@@ -33,17 +58,16 @@ TEST(ChangingTree, RemovedEntriesSkippedTruncatedFileRolledBack) {
     writeFile(t + "/sub/also.txt", "also");
     RunResult r = runTool({"-s", t}, tmp.path(), withFaults(c.env));
     ASSERT_EQ(r.status, 0) << c.what;
-    // The tree as it is now, less the file that changed under the run.
+    // The tree as it is now (with the file as it ended up), less what
+    // cannot be packed.
     std::vector<Item> expected;
     for (const Item &item : expectedItems(t))
-      if (item.end || item.name.rfind(c.gone, 0) != 0) expected.push_back(item);
+      if (item.end || !c.gone || item.name != "/gone.txt") expected.push_back(item);
     std::vector<Item> actual = readBack(tmp.path());
     EXPECT_TRUE(actual == expected) << c.what << "\n"
                                     << describe(actual) << "vs\n"
                                     << describe(expected);
-    std::string error = "Error reading " + t + "/gone.txt (0)\n";
-    EXPECT_EQ(r.out, std::string(c.what).find("truncated") != std::string::npos ? error : "")
-        << c.what;
+    EXPECT_EQ(r.out, *c.line != '\0' ? "Error reading " + t + c.line : "") << c.what;
   }
 }
 

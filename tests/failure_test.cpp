@@ -12,8 +12,8 @@ struct ReadCase {
   const char *what;
   size_t size;        // victim's size
   const char *after;  // bytes read before the fault
-  const char *mode;   // "short" or "eio"
-  int err;            // number in the "Error reading" line
+  const char *mode;   // "short" (the file seems to end, unchanged) or "eio"
+  int err;            // number in the "Error reading" line: EIO for both
 };
 
 void PrintTo(const ReadCase &c, std::ostream *os) {
@@ -56,14 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFault,
     testing::Values(ReadCase{"cannot be read at all", 100, "0", "eio", 5},
                     ReadCase{"error inside the first piece", 100, "50", "eio", 5},
-                    ReadCase{"ends early inside the first piece", 100, "99", "short", 0},
+                    ReadCase{"ends early inside the first piece", 100, "99", "short", 5},
                     ReadCase{"error after pieces were written", 3000000, "1500000", "eio", 5},
                     // larger than the output buffer: part of its record was already
                     // written to the file when it ends early, and is taken back out
-                    ReadCase{"ends early after a flush", 3000000, "2999999", "short", 0},
-                    ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 0},
+                    ReadCase{"ends early after a flush", 3000000, "2999999", "short", 5},
+                    ReadCase{"ends early at a piece boundary", 1048576, "786432", "short", 5},
                     ReadCase{"ends early at the end of the first piece", 200000, "65536", "short",
-                             0}),
+                             5}),
     [](const testing::TestParamInfo<ReadCase> &info) { return testName(info.param.what); });
 
 TEST(WriteFault, FailedWritesAndCloseEndWithAnError) {

@@ -5,8 +5,13 @@
                           reads go wrong once FAULT_READ_AFTER bytes were read
    FAULT_READ_AFTER=N     bytes delivered before the fault (default 0)
    FAULT_READ_MODE=eio    reads then fail with EIO; "truncate": the file is
-                          really truncated there; otherwise ("short") the
-                          file appears to end there
+                          really truncated there; "rewrite": the file is
+                          really truncated and written anew, longer, with
+                          other bytes ('R'), and the read goes on where it
+                          was; otherwise ("short") the file appears to end
+                          there
+   FAULT_READ_TIMES=N     with "rewrite": how many times (default 1); each
+                          time counts the bytes anew from the next read
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read of it, as if it went away after the
                           directory was listed
@@ -80,8 +85,8 @@ static void note(int fd, const char *path, int flags) {
   if (fd < 0 || fd >= MAX_FDS) return;
   watched[fd] = 0;
   done[fd] = 0;
-  if (strcmp(lastPart(path), "filedata.c") == 0 || strncmp(lastPart(path), ".filedata.c.", 12) == 0 ||
-      (flags & O_TMPFILE) == O_TMPFILE)
+  if (strcmp(lastPart(path), "filedata.c") == 0 ||
+      strncmp(lastPart(path), ".filedata.c.", 12) == 0 || (flags & O_TMPFILE) == O_TMPFILE)
     watched[fd] = 2;
   else if (target && strcmp(lastPart(path), target) == 0)
     watched[fd] = 1;
@@ -211,6 +216,9 @@ typedef int (*close_fn)(int);
 
 ssize_t read(int fd, void *buf, size_t n) {
   REAL(read, read_fn);
+  REAL(open, open_fn);
+  REAL(write, write_fn);
+  REAL(close, close_fn);
   if (watchedAs(fd, 1)) {
     unsigned long long after = envNumber("FAULT_READ_AFTER", 0);
     const char *mode = getenv("FAULT_READ_MODE");
@@ -218,6 +226,28 @@ ssize_t read(int fd, void *buf, size_t n) {
       if (mode && strcmp(mode, "eio") == 0) {
         errno = EIO;
         return -1;
+      }
+      if (mode && strcmp(mode, "rewrite") == 0) {
+        static unsigned long long rewrites = 0;
+        char link[64];
+        struct stat st;
+        int out;
+        size_t longer, i, part;
+        char fill[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (fstat(fd, &st) != 0) return -1;
+        longer = (size_t)st.st_size + 1000;
+        out = real_open(link, O_WRONLY | O_TRUNC, 0);
+        if (out < 0) return -1;
+        memset(fill, 'R', sizeof fill);
+        for (i = 0; i < longer; i += part) {
+          part = longer - i < sizeof fill ? longer - i : sizeof fill;
+          if (real_write(out, fill, part) != (ssize_t)part) abort();
+        }
+        real_close(out);
+        done[fd] = 0;
+        if (++rewrites >= envNumber("FAULT_READ_TIMES", 1)) watched[fd] = 0;
+        return real_read(fd, buf, n);
       }
       if (mode && strcmp(mode, "truncate") == 0) {
         char link[64];

@@ -2,6 +2,7 @@
 // records holding a deterministic gzip stream; the rest as they are.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "support/support.h"
@@ -102,8 +103,51 @@ TEST(Gzip, FileThatEndsEarlyIsReported) {
                                     {"FAULT_READ_AFTER", "100"},
                                     {"FAULT_READ_MODE", "short"}}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Error reading " + tmp / "t/victim (0)\n");
+  EXPECT_EQ(r.out, "Error reading " + tmp / "t/victim (5)\n");
   EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{endPair()}));
 }
 
 }  // namespace
+
+// Compression never costs a file: where its memory cannot be had (the
+// file's buffer, or the compressor's), or the file is larger than the
+// bound, it is stored as it is, and -v says so.
+TEST(Gzip, NoMemoryOrTooLargeStoresTheFileAsItIs) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  std::string html;
+  while (html.size() < 100000) html += "<p>line " + std::to_string(html.size()) + "</p>\n";
+  html.resize(100000);
+  writeFile(tmp / "t/page.html", html);
+  if (allocatorCanFail()) {
+    const struct {
+      const char *what;
+      std::map<std::string, std::string> env;
+    } cases[] = {
+        {"the file's buffer", {{"FAULT_MALLOC_SIZE", "100000"}}},
+        {"the compressor", {{"FAULT_MALLOC_MIN", "8000000"}, {"FAULT_MALLOC_MAX", "10000000"}}},
+    };
+    for (const auto &c : cases) {
+      RunResult r = runTool({"-v", "--gzip", "-s", tmp / "t"}, tmp.path(), withAllocFault(c.env));
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(r.out,
+                "Cached /page.html, size 100000\nStored /page.html uncompressed: no memory to "
+                "compress it\n")
+          << c.what;
+      EXPECT_EQ(readBack(tmp.path()), expectedItems(tmp / "t")) << c.what;
+    }
+  }
+  // Above 16 MiB a file is read in pieces, not held whole.
+  std::string big;
+  while (big.size() < (17u << 20)) big += html;
+  big.resize(17u << 20);
+  writeFile(tmp / "t/page.html", big);
+  RunResult r = runTool({"-v", "--gzip", "--strings", "-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      r.out,
+      "Cached /page.html, size 17825792\nStored /page.html uncompressed: larger than 16 MiB\n");
+  const std::string text = readFile(tmp / "filedata.c");
+  EXPECT_NE(text.find("/* File: /page.html, size 17825792 */"), std::string::npos);
+  EXPECT_EQ(text.find(".gz"), std::string::npos);
+}
