@@ -35,7 +35,9 @@ void configureWriter(const WriterOptions &chosen) {
 
 void writeHeader() {
   static const char comment[] = "/*\n * filedata.c\n */\n\n";
-  static const char constant[] = "const ";
+  // In C++ a const array at namespace scope would have internal linkage;
+  // this gives it external C linkage there too, and C reads past it.
+  static const char constant[] = "#ifdef __cplusplus\nextern \"C\"\n#endif\nconst ";
   static const char array[] = "unsigned char filedata[]={";
   outfile->put(comment, sizeof comment - 1);
   if (options.constant) outfile->put(constant, sizeof constant - 1);

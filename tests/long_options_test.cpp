@@ -83,7 +83,8 @@ TEST(Strings, EmptyRootIsTheFourZeroBytes) {
 }
 
 // --const changes the array's definition and nothing else, and the array
-// then lies in read-only data.
+// then lies in read-only data, with external linkage also where the file is
+// compiled as C++ (where a const array would otherwise be file-local).
 TEST(Const, ArrayGoesToReadOnlyDataAndNothingElseChanges) {
   TempDir tmp;
   writeFile(tmp / "t/a.txt", "a");
@@ -96,14 +97,23 @@ TEST(Const, ArrayGoesToReadOnlyDataAndNothingElseChanges) {
   std::string constant = readFile(tmp / "const/filedata.c");
   const std::string definition = "unsigned char filedata[]={";
   ASSERT_NE(plain.find(definition), std::string::npos);
-  EXPECT_EQ(constant, plain.replace(plain.find(definition), 0, "const "));
+  EXPECT_EQ(constant, plain.replace(plain.find(definition), 0,
+                                    "#ifdef __cplusplus\nextern \"C\"\n#endif\nconst "));
+  const struct {
+    const char *compiler, *language, *standard;
+  } compilers[] = {{"/usr/bin/cc", "c", "-std=c89"}, {"/usr/bin/c++", "c++", "-std=c++98"}};
   for (const char *dir : {"plain", "const"}) {
-    RunResult cc = runCommand({"/usr/bin/cc", "-c", "filedata.c", "-o", "filedata.o"}, tmp / dir);
-    ASSERT_EQ(cc.status, 0) << cc.err;
-    RunResult nm = runCommand({"/usr/bin/nm", "filedata.o"}, tmp / dir);
-    EXPECT_NE(nm.out.find(std::string(dir) == "const" ? " R filedata" : " D filedata"),
-              std::string::npos)
-        << dir << ": " << nm.out;
+    for (const auto &c : compilers) {
+      const std::string what = std::string(dir) + " as " + c.language;
+      RunResult cc = runCommand({c.compiler, "-x", c.language, c.standard, "-pedantic", "-Wall",
+                                 "-Werror", "-c", "filedata.c", "-o", "filedata.o"},
+                                tmp / dir);
+      ASSERT_EQ(cc.status, 0) << what << cc.err;
+      RunResult nm = runCommand({"/usr/bin/nm", "filedata.o"}, tmp / dir);
+      EXPECT_NE(nm.out.find(std::string(dir) == "const" ? " R filedata" : " D filedata"),
+                std::string::npos)
+          << what << ": " << nm.out;
+    }
   }
   EXPECT_EQ(readBack(tmp / "const"), expectedItems(tmp / "t"));
 }

@@ -127,7 +127,8 @@ size_t imageLength(const std::vector<Item> &items) {
 
 std::string formatStrings(const std::vector<Item> &items, bool constant) {
   std::string text = "/*\n * filedata.c\n */\n\n";
-  text += constant ? "const unsigned char filedata[]={" : "unsigned char filedata[]={";
+  text += constant ? "#ifdef __cplusplus\nextern \"C\"\n#endif\nconst unsigned char filedata[]={"
+                  : "unsigned char filedata[]={";
   bool open = false;
   size_t column = 0;
   auto byte = [&](unsigned char b) {
