@@ -97,10 +97,31 @@ function(_treepack_configure_walker out_var)
   set(${out_var} "${walker}" PARENT_SCOPE)
 endfunction()
 
+# Sets the language of the image's source `image` in `target`: C++ where the
+# target has C++ sources (or C is not enabled), else C.
+function(_treepack_image_language target image)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(language C)
+  if(NOT "C" IN_LIST languages)
+    set(language CXX)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(source_language "${source}" TARGET_DIRECTORY ${target} LANGUAGE)
+    if(source_language STREQUAL "CXX" OR source MATCHES "\\.(cpp|cc|cxx|c\\+\\+|C|CPP|cp)$")
+      set(language CXX)
+    endif()
+  endforeach()
+  set_source_files_properties("${image}" TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE ${language})
+endfunction()
+
 function(treepack_add_image target directory)
   cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT;GZIP" "NAME" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "treepack_add_image: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if("NAME" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "treepack_add_image: NAME needs a C identifier after it")
   endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "treepack_add_image: no target named ${target}")
@@ -118,6 +139,17 @@ function(treepack_add_image target directory)
                         "give the second one another name with NAME <symbol>")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY TREEPACK_IMAGES ${name})
+  if(name STREQUAL "filedata")
+    # Two targets linked together would each define `filedata`; the linker
+    # keeps one, and one of them silently reads the other's tree.
+    get_property(default_users GLOBAL PROPERTY TREEPACK_DEFAULT_NAME_TARGETS)
+    if(default_users)
+      message(WARNING "treepack_add_image: ${target} and ${default_users} each carry an image "
+                      "named filedata; if they are linked together, only one image is kept. "
+                      "Give each image its own NAME <symbol> (a library always should).")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TREEPACK_DEFAULT_NAME_TARGETS ${target})
+  endif()
 
   get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT IS_DIRECTORY "${tree}")
@@ -163,6 +195,7 @@ function(treepack_add_image target directory)
   # configure again.
   set(depends "")
   set(depfile "")
+  set(unlisted FALSE)
   if(CMAKE_GENERATOR MATCHES "Ninja")
     set(depfile DEPFILE "${out}/filedata.d")
   else()
@@ -182,28 +215,36 @@ function(treepack_add_image target directory)
     file(REMOVE_RECURSE "${out}/listing")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dirs})
     set(depends ${files} ${dirs})
-    if(unlisted)
-      # A name no list can carry: the image is made at every build.
-      set(always "${out}/names-no-list-can-hold")
-      add_custom_command(OUTPUT "${always}" COMMAND "${CMAKE_COMMAND}" -E true VERBATIM)
-      set_source_files_properties("${always}" PROPERTIES SYMBOLIC ON)
-      list(APPEND depends "${always}")
-    endif()
   endif()
   file(RELATIVE_PATH target_path "${CMAKE_BINARY_DIR}" "${out}/filedata.c")
 
   # The script lies beside this file: found the same way from an installed
   # package and from a source tree added with add_subdirectory.
   set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackImage.cmake")
-  add_custom_command(
-    OUTPUT "${out}/filedata.c"
-    COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSOURCE=${tree}"
-            "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${strict} -P "${script}"
-            -- ${tool_args}
-    ${depfile}
-    DEPENDS ${tool} "${script}" ${depends}
-    COMMENT "Packing ${directory} into the image ${name} of ${target}"
-    VERBATIM)
+  set(pack_command "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSOURCE=${tree}"
+      "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${strict} -P "${script}"
+      -- ${tool_args})
+  set(comment "Packing ${directory} into the image ${name} of ${target}")
+  if(unlisted)
+    # A name no list can carry: the image is made at every build, once (a
+    # symbolic dependency would have Make pack it in two passes).
+    set(pack_target "treepack_${target}_${name}")
+    add_custom_target(${pack_target} COMMAND ${pack_command} BYPRODUCTS "${out}/filedata.c"
+                      COMMENT "${comment}" VERBATIM)
+    add_dependencies(${target} ${pack_target})
+    get_target_property(built_here ${tool} ALIASED_TARGET)
+    if(built_here)
+      add_dependencies(${pack_target} ${built_here})
+    endif()
+  else()
+    add_custom_command(
+      OUTPUT "${out}/filedata.c"
+      COMMAND ${pack_command}
+      ${depfile}
+      DEPENDS ${tool} "${script}" ${depends}
+      COMMENT "${comment}"
+      VERBATIM)
+  endif()
 
   # The image and its length under their names, declared first so that they
   # have C linkage and are seen from other units also where this is C++.
@@ -229,17 +270,16 @@ ${rename}#include \"${out}/filedata.c\"
 #undef filedata
 const unsigned long ${name}_size = sizeof ${name};
 " @ONLY)
-  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
-  if("C" IN_LIST languages)
-    set(language C)
-  else()
-    set(language CXX)
-  endif()
   target_sources(${target} PRIVATE "${out}/image.c" "${out}/filedata.c")
   set_source_files_properties("${out}/filedata.c" TARGET_DIRECTORY ${target}
                               PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
   set_source_files_properties("${out}/image.c" TARGET_DIRECTORY ${target}
-                              PROPERTIES LANGUAGE ${language} OBJECT_DEPENDS "${out}/filedata.c")
+                              PROPERTIES OBJECT_DEPENDS "${out}/filedata.c")
+  # The image is compiled in the target's own language, once its sources
+  # are known (at the end of this directory), so that it takes the target's
+  # options as they are meant: C++ flags in a C++ target are no C flags.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER CALL _treepack_image_language [[${target}]] [[${out}/image.c]])")
   if(arg_MUTABLE AND name STREQUAL "filedata")
     target_compile_definitions(${target} PRIVATE TREEPACK_MUTABLE_FILEDATA)
   endif()

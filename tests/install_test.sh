@@ -21,7 +21,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 stamp() { stat -c %Y.%y "$@"; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/treepack share/man/man1/treepack.1.gz include/treepack.h share/doc/treepack/copyright \
+for f in bin/treepack share/man/man1/treepack.1.gz include/treepack.h include/treepack_reader.h \
+         include/treepack_serve.h share/doc/treepack/copyright \
          lib/cmake/treepack/treepackConfig.cmake lib/cmake/treepack/treepackFunctions.cmake; do
   [ -e "$work/prefix/$f" ] || fail "not installed: $f"
 done
@@ -124,8 +125,9 @@ for gen in "${generators[@]}"; do
     for name in 'a b.txt' 'h#sh.txt' 'd$llar.txt' 'co:lon.txt' 'semi;colon.txt' 'br[ack]et.txt' \
                 'un[paired.txt'; do
       printf 'first\n' > "$tree/$name"
-      cmake --build "$b" >/dev/null
+      log=$(cmake --build "$b")
       "$exe" "/$name" | grep -qx 'first' || fail "$what: $name not packed"
+      [ "$(grep -c 'Packing' <<<"$log")" -le 1 ] || fail "$what: $name: the image packed twice: $log"
       sleep 1.1
       printf 'second\n' > "$tree/$name"
       cmake --build "$b" >/dev/null
@@ -243,6 +245,42 @@ grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; fi
   fail "C++ program: no image object"
 [ "$("$cxx/build/cxx")" = "281 281" ] || fail "C++ program: $("$cxx/build/cxx")"
 
+echo "== a mixed C and C++ project: a C++ target with C++-only options under -Werror"
+mixed=$work/mixed
+mkdir -p "$mixed"
+cp -r "$src/examples/site" "$mixed/site"
+cp "$cxx/main.cpp" "$mixed/main.cpp"
+cat > "$mixed/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(mixed C CXX)
+find_package(treepack REQUIRED)
+add_executable(mixed main.cpp)
+target_compile_options(mixed PRIVATE -Wall -Wextra -Werror -Wold-style-cast -fno-rtti -std=c++17)
+treepack_add_image(mixed site)
+treepack_add_image(mixed site NAME hex_image HEX MUTABLE)
+CMAKE
+cmake -S "$mixed" -B "$mixed/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+log=$(cmake --build "$mixed/build" 2>&1) || fail "mixed project: build failed: $log"
+[ "$("$mixed/build/mixed")" = "281 281" ] || fail "mixed project: $("$mixed/build/mixed")"
+
+echo "== the build tree as a package (-Dtreepack_DIR=<build dir>)"
+log=$(cmake -S "$src/examples/consumer" -B "$work/from-build-tree" -G "${generators[0]}" \
+        -Dtreepack_DIR="$build" 2>&1) || fail "the build tree is no package: $log"
+log=$(cmake --build "$work/from-build-tree" 2>&1) || fail "build against the build tree: $log"
+"$work/from-build-tree/consumer" /index.html | grep -q 'Device status' ||
+  fail "the program built against the build tree does not read its image"
+
+echo "== added with add_subdirectory: installs nothing, tool optimised"
+sub=$work/sub
+make_project "$sub/proj" subdir
+cmake -S "$sub/proj" -B "$sub/build" -G "${generators[0]}" >/dev/null
+cmake --build "$sub/build" >/dev/null || fail "add_subdirectory: build failed"
+cmake --install "$sub/build" --prefix "$sub/prefix" >/dev/null
+[ -z "$(find "$sub/prefix" -type f 2>/dev/null)" ] ||
+  fail "add_subdirectory: installed into the parent's prefix: $(find "$sub/prefix" -type f)"
+grep 'src/walk.cpp' "$sub/build/compile_commands.json" | grep -q -- ' -O2 ' ||
+  fail "add_subdirectory: the tool is not built optimised without a build type"
+
 echo "== configure without GoogleTest"
 log=$(cmake -S "$src" -B "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) ||
   fail "configure without GoogleTest failed: $log"
@@ -279,17 +317,17 @@ find_package(treepack REQUIRED)
 add_executable(strict main.c)
 $1
 CMAKE
-  local log
-  if ! log=$(cmake -S "$strict" -B "$strict/build" -G "${generators[0]}" \
+  local log conf
+  if ! conf=$(cmake -S "$strict" -B "$strict/build" -G "${generators[0]}" \
                -DCMAKE_PREFIX_PATH="$work/prefix" 2>&1); then
-    [ "$2" = configure-fails ] || fail "configure failed for $1: $log"
-    grep -q "$3" <<<"$log" || fail "no clear message for $1: $log"
+    [ "$2" = configure-fails ] || fail "configure failed for $1: $conf"
+    grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$conf")" || fail "no clear message for $1: $conf"
     return
   fi
   [ "$2" != configure-fails ] || fail "configure passed for $1"
   if log=$(cmake --build "$strict/build" 2>&1); then
     [ "$2" = ok ] || fail "build passed for $1"
-    grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no warning for $1: $log"
+    grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$conf $log")" || fail "no warning for $1: $conf $log"
   else
     [ "$2" = build-fails ] || fail "build failed for $1: $log"
     grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no clear message for $1: $log"
@@ -301,6 +339,10 @@ configure_with 'treepack_add_image(strict tree)
 treepack_add_image(strict tree)' configure-fails 'already carries an image named filedata'
 configure_with 'treepack_add_image(strict tree NAME 9lives)' configure-fails 'not a C identifier'
 configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown arguments CONST'
+configure_with 'treepack_add_image(strict tree NAME)' configure-fails 'NAME needs a C identifier'
+configure_with 'add_library(lib STATIC main.c)
+treepack_add_image(lib tree)
+treepack_add_image(strict tree)' ok 'each carry an image named filedata'
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== Debian package"
