@@ -1,5 +1,6 @@
 # treepack_add_image(<target> <directory> [NAME <symbol>] [MUTABLE]
-#                    [LISTING_ORDER] [HEX] [STRICT] [GZIP])
+#                    [LISTING_ORDER] [HEX] [STRICT] [GZIP] [INDEX]
+#                    [SECTION <section>] [ALIGN <bytes>])
 #
 # Packs <directory> (relative to the current source directory) into an image
 # compiled into <target>.  treepack runs at build time in
@@ -20,6 +21,11 @@
 #                  its "Error reading" line is a warning)
 #   GZIP           files that shrink by 1/8 or more are stored compressed,
 #                  as "<name>.gz" records (treepack_lookup serves them)
+#   INDEX          the image's index <symbol>_index (and <symbol>_index_size)
+#                  beside it, for treepack_lookup_indexed and treepack_respond;
+#                  declare it with TREEPACK_DECLARE_INDEX(<symbol>);
+#   SECTION <s>    the image and its index in the linker section <s>
+#   ALIGN <n>      the image and its index aligned to <n> bytes
 # Declare a named image in the sources that read it with
 # TREEPACK_DECLARE_IMAGE(<symbol>); (TREEPACK_DECLARE_MUTABLE_IMAGE for
 # MUTABLE); `filedata` is declared by treepack.h itself.
@@ -116,12 +122,29 @@ function(_treepack_image_language target image)
 endfunction()
 
 function(treepack_add_image target directory)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT;GZIP" "NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT;GZIP;INDEX"
+                        "NAME;SECTION;ALIGN" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "treepack_add_image: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if("NAME" IN_LIST arg_KEYWORDS_MISSING_VALUES)
     message(FATAL_ERROR "treepack_add_image: NAME needs a C identifier after it")
+  endif()
+  foreach(keyword SECTION ALIGN)
+    if("${keyword}" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+      message(FATAL_ERROR "treepack_add_image: ${keyword} needs a value after it")
+    endif()
+  endforeach()
+  if(DEFINED arg_SECTION AND NOT arg_SECTION MATCHES "^[A-Za-z0-9_.$]+$")
+    message(FATAL_ERROR "treepack_add_image: SECTION ${arg_SECTION} is not a section name "
+                        "(letters, digits, '_', '.' and '$')")
+  endif()
+  if(DEFINED arg_ALIGN AND NOT arg_ALIGN MATCHES "^(1|2|4|8|16|32|64|128|256|512|1024|2048|4096|8192|16384|32768|65536)$")
+    message(FATAL_ERROR "treepack_add_image: ALIGN ${arg_ALIGN} is not a power of two from 1 to 65536")
+  endif()
+  if(arg_MUTABLE AND arg_INDEX AND DEFINED arg_SECTION)
+    message(FATAL_ERROR "treepack_add_image: a MUTABLE image and its read-only INDEX cannot share "
+                        "the SECTION ${arg_SECTION}")
   endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "treepack_add_image: no target named ${target}")
@@ -180,6 +203,15 @@ function(treepack_add_image target directory)
   endforeach()
   if(arg_GZIP)
     list(APPEND tool_args --gzip)
+  endif()
+  if(arg_INDEX)
+    list(APPEND tool_args --index)
+  endif()
+  if(DEFINED arg_SECTION)
+    list(APPEND tool_args --section ${arg_SECTION})
+  endif()
+  if(DEFINED arg_ALIGN)
+    list(APPEND tool_args --align ${arg_ALIGN})
   endif()
   set(strict "")
   if(arg_STRICT)
@@ -257,6 +289,13 @@ function(treepack_add_image target directory)
   if(NOT name STREQUAL "filedata")
     set(rename "#define filedata ${name}\n")
   endif()
+  if(arg_INDEX)
+    string(APPEND declare "\nTREEPACK_DECLARE_INDEX(${name});")
+    if(NOT name STREQUAL "filedata")
+      string(APPEND rename "#define filedata_index ${name}_index\n"
+                           "#define filedata_index_size ${name}_index_size\n")
+    endif()
+  endif()
   file(CONFIGURE OUTPUT "${out}/image.c" CONTENT
 "/* Made by treepack_add_image: the image ${name} of ${directory} and its length. */
 #if defined(__GNUC__)
@@ -268,6 +307,8 @@ function(treepack_add_image target directory)
 ${declare}
 ${rename}#include \"${out}/filedata.c\"
 #undef filedata
+#undef filedata_index
+#undef filedata_index_size
 const unsigned long ${name}_size = sizeof ${name};
 " @ONLY)
   target_sources(${target} PRIVATE "${out}/image.c" "${out}/filedata.c")

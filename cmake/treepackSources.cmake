@@ -9,6 +9,8 @@ set(TREEPACK_PART_SOURCES
   pack.cpp       # one file into one record
   record.cpp     # the record format: header, record head, end pair, closing
   format.cpp     # bytes as C text
+  index.cpp      # the build-time index (--index)
+  tag.cpp        # cache tags at pack time
   gzip.cpp       # compression for --gzip
   output.cpp)    # the output file, replaced whole
 set(TREEPACK_MAIN_SOURCE main.cpp)

@@ -69,6 +69,13 @@
   TREEPACK_EXTERN_C unsigned char name[];    \
   TREEPACK_EXTERN_C const unsigned long name##_size
 
+/* The index of an image, as `treepack --index` defines it beside the image
+   (treepack_add_image ... INDEX): TREEPACK_DECLARE_INDEX(name); declares
+   name_index and name_index_size (filedata_index for the default image). */
+#define TREEPACK_DECLARE_INDEX(name)                    \
+  TREEPACK_EXTERN_C const unsigned char name##_index[]; \
+  TREEPACK_EXTERN_C const unsigned long name##_index_size
+
 /* The image `filedata` and its length `filedata_size` are declared unless
    TREEPACK_OWN_IMAGE is defined (where "filedata.c" is included into the
    same source); as const, or writable where TREEPACK_MUTABLE_FILEDATA is

@@ -13,6 +13,11 @@
  *         Content-Type: treepack_content_type("/index.html"), ETag: tag and,
  *         where encoding is TREEPACK_GZIP, Content-Encoding: gzip ...
  *   }
+ *
+ * With the index that `treepack --index` writes beside the image, the
+ * _indexed functions do the same in constant time, and treepack_respond
+ * gives the whole response head for a request: the one place where a
+ * server of an image decides what to answer.
  */
 #ifndef TREEPACK_SERVE_H
 #define TREEPACK_SERVE_H
@@ -49,7 +54,10 @@ TREEPACK_INTERNAL_API int treepack_lookup(const unsigned char *image, size_t siz
   strcpy(gzSuffix, index);
   strcat(gzSuffix, ".gz");
   treepack_open(&img, image, size);
-  while (treepack_next_file(&img, &item) == TREEPACK_FILE) {
+  /* The scan ends as soon as the answer is settled: the ".gz" record for a
+     client that takes gzip, the plain file for one that does not, or both. */
+  while (!(haveGz && (accept_gzip || havePlain)) && !(havePlain && !accept_gzip) &&
+         treepack_next_file(&img, &item) == TREEPACK_FILE) {
     if (!havePlain && treepack_internal_name_is(item.name, path, len, index)) {
       plain = item;
       havePlain = 1;
@@ -139,6 +147,433 @@ TREEPACK_INTERNAL_API void treepack_etag(const treepack_file *file, char tag[TRE
   }
   tag[17] = '"';
   tag[18] = '\0';
+}
+
+/* ---- The index (treepack --index) ----
+   Big-endian throughout: "TPIX", version (2 bytes, 1), 2 bytes 0, the
+   hash salt, the image's length, the record count R, the bucket count B and
+   the slot count M (4 bytes each); B seeds of 2 bytes; M slots of 4 bytes
+   (a record number, the top bit set for "<name>" of a "<name>.gz" record,
+   all ones for none); R records of 28 bytes (image offset, size, the two
+   hashes of the name, the two hashes of the tag, the record number of the
+   ".gz" sibling or all ones). */
+
+#define TREEPACK_INTERNAL_NONE 0xffffffffUL
+#define TREEPACK_INTERNAL_M32 0xffffffffUL
+
+/* The big-endian numbers at `p`. */
+TREEPACK_INTERNAL_API unsigned long treepack_internal_be32(const unsigned char *p) {
+  return (TREEPACK_INTERNAL_CAST(unsigned long, p[0]) << 24) |
+         (TREEPACK_INTERNAL_CAST(unsigned long, p[1]) << 16) |
+         (TREEPACK_INTERNAL_CAST(unsigned long, p[2]) << 8) |
+         TREEPACK_INTERNAL_CAST(unsigned long, p[3]);
+}
+
+/* An index's parts, found by treepack_internal_index_open. */
+typedef struct treepack_internal_index {
+  const unsigned char *seeds, *slots, *records;
+  unsigned long salt, image_size, count, buckets, slot_count;
+} treepack_internal_index;
+
+/* Reads the head of `index`: 1 if it is an index of this version whose parts
+   fill exactly its `index_size` bytes (and, unless `image_size` is 0, that
+   was made for an image of that length). */
+TREEPACK_INTERNAL_API int treepack_internal_index_open(const unsigned char *index,
+                                                       size_t index_size, size_t image_size,
+                                                       treepack_internal_index *ix) {
+  size_t rest;
+  if (index == TREEPACK_INTERNAL_NULL || index_size < 28 || memcmp(index, "TPIX", 4) != 0 ||
+      index[4] != 0 || index[5] != 1)
+    return 0;
+  ix->salt = treepack_internal_be32(index + 8);
+  ix->image_size = treepack_internal_be32(index + 12);
+  ix->count = treepack_internal_be32(index + 16);
+  ix->buckets = treepack_internal_be32(index + 20);
+  ix->slot_count = treepack_internal_be32(index + 24);
+  if (image_size != 0 && ix->image_size != image_size) return 0;
+  if (ix->buckets == 0 || ix->slot_count == 0) return 0;
+  rest = index_size - 28;
+  if (ix->buckets > rest / 2) return 0;
+  rest -= 2 * ix->buckets;
+  if (ix->slot_count > rest / 4) return 0;
+  rest -= 4 * ix->slot_count;
+  if (ix->count > rest / 28 || rest - 28 * ix->count != 0) return 0;
+  ix->seeds = index + 28;
+  ix->slots = ix->seeds + 2 * ix->buckets;
+  ix->records = ix->slots + 4 * ix->slot_count;
+  return 1;
+}
+
+/* The two hashes of a name, taken on piece by piece: FNV-1a (the bucket)
+   and Jenkins' one-at-a-time (the slot, once finished). */
+typedef struct treepack_internal_key {
+  unsigned long f, j;
+} treepack_internal_key;
+
+TREEPACK_INTERNAL_API void treepack_internal_key_add(treepack_internal_key *k, const char *piece) {
+  const unsigned char *p =
+      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, piece));
+  unsigned long f = k->f, j = k->j;
+  for (; *p != '\0'; ++p) {
+    f = ((f ^ *p) * 16777619UL) & TREEPACK_INTERNAL_M32;
+    j = (j + *p) & TREEPACK_INTERNAL_M32;
+    j = (j + (j << 10)) & TREEPACK_INTERNAL_M32;
+    j ^= j >> 6;
+  }
+  k->f = f;
+  k->j = j;
+}
+
+TREEPACK_INTERNAL_API unsigned long treepack_internal_key_slot(const treepack_internal_index *ix,
+                                                               const treepack_internal_key *k,
+                                                               unsigned long *finished) {
+  const unsigned char *seed;
+  unsigned long j = k->j, h;
+  j = (j + (j << 3)) & TREEPACK_INTERNAL_M32;
+  j ^= j >> 11;
+  j = (j + (j << 15)) & TREEPACK_INTERNAL_M32;
+  *finished = j;
+  seed = ix->seeds + 2 * (k->f % ix->buckets);
+  h = (j + (TREEPACK_INTERNAL_CAST(unsigned long, seed[0]) << 8 | seed[1]) * 0x9E3779B9UL) &
+      TREEPACK_INTERNAL_M32;
+  h ^= h >> 16;
+  h = (h * 0x85EBCA6BUL) & TREEPACK_INTERNAL_M32;
+  h ^= h >> 13;
+  h = (h * 0xC2B2AE35UL) & TREEPACK_INTERNAL_M32;
+  h ^= h >> 16;
+  return h % ix->slot_count;
+}
+
+/* The record number `r` of the index, read from the image: 1 with `file`
+   filled where the image holds a whole record there of the size the index
+   says and whose name has the hashes it says (`f`, `j`). */
+TREEPACK_INTERNAL_API int treepack_internal_index_record(const unsigned char *image, size_t size,
+                                                         const treepack_internal_index *ix,
+                                                         unsigned long r, treepack_file *file) {
+  const unsigned char *rec;
+  treepack_image img;
+  treepack_internal_key own;
+  unsigned long finished;
+  if (r >= ix->count) return 0;
+  rec = ix->records + 28 * r;
+  treepack_open(&img, image, size);
+  img.pos = treepack_internal_be32(rec);
+  if (treepack_next_item(&img, file) != TREEPACK_FILE ||
+      file->size != treepack_internal_be32(rec + 4))
+    return 0;
+  own.f = 2166136261UL ^ ix->salt;
+  own.j = ix->salt;
+  treepack_internal_key_add(&own, file->name);
+  (void)treepack_internal_key_slot(ix, &own, &finished);
+  return own.f == treepack_internal_be32(rec + 8) && finished == treepack_internal_be32(rec + 12);
+}
+
+/* Finds the record to send for the request path `path` with the index
+   `index` of the image: the same contract and the same answer as
+   treepack_lookup, with one hash, one probe and one comparison of names
+   whatever the number of files.  An index of another version, or one that
+   does not fit this image, is not used: the image is scanned instead. */
+TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, size_t size,
+                                                  const unsigned char *index, size_t index_size,
+                                                  const char *path, int accept_gzip,
+                                                  treepack_file *file, int *encoding) {
+  treepack_internal_index ix;
+  treepack_internal_key key;
+  treepack_file found, gz;
+  unsigned long slot, entry, finished, sibling;
+  size_t len = strlen(path);
+  const char *suffix = len > 0 && path[len - 1] == '/' ? "index.html" : "";
+  int alias;
+  if (!treepack_internal_index_open(index, index_size, size, &ix))
+    return treepack_lookup(image, size, path, accept_gzip, file, encoding);
+  key.f = 2166136261UL ^ ix.salt;
+  key.j = ix.salt;
+  treepack_internal_key_add(&key, path);
+  treepack_internal_key_add(&key, suffix);
+  slot = treepack_internal_key_slot(&ix, &key, &finished);
+  entry = treepack_internal_be32(ix.slots + 4 * slot);
+  if (entry == TREEPACK_INTERNAL_NONE) return 0;
+  alias = (entry & 0x80000000UL) != 0;
+  if (!treepack_internal_index_record(image, size, &ix, entry & 0x7fffffffUL, &found))
+    return treepack_lookup(image, size, path, accept_gzip, file, encoding);
+  if (!treepack_internal_name_is(found.name, path, len,
+                                 alias ? (*suffix ? "index.html.gz" : ".gz") : suffix))
+    return 0; /* the slot of another name: this one is not in the image */
+  if (alias) {
+    *file = found;
+    *encoding = TREEPACK_GZIP;
+    return 1;
+  }
+  sibling = treepack_internal_be32(ix.records + 28 * entry + 24);
+  if (accept_gzip && sibling != TREEPACK_INTERNAL_NONE) {
+    if (!treepack_internal_index_record(image, size, &ix, sibling, &gz) ||
+        !treepack_internal_name_is(gz.name, path, len, *suffix ? "index.html.gz" : ".gz"))
+      return treepack_lookup(image, size, path, accept_gzip, file, encoding);
+    *file = gz;
+    *encoding = TREEPACK_GZIP;
+    return 1;
+  }
+  *file = found;
+  *encoding = TREEPACK_PLAIN;
+  return 1;
+}
+
+/* Writes into `tag` the cache tag that treepack_etag(file, tag) writes, read
+   from the index without reading the file's bytes (for a `file` from this
+   index's image; any other file is hashed). */
+TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, size_t index_size,
+                                                 const treepack_file *file,
+                                                 char tag[TREEPACK_ETAG_SIZE]) {
+  static const char digits[] = "0123456789abcdef";
+  treepack_internal_index ix;
+  treepack_internal_key key;
+  const unsigned char *rec;
+  unsigned long slot, entry, finished, a, b;
+  int k;
+  if (!treepack_internal_index_open(index, index_size, 0, &ix)) {
+    treepack_etag(file, tag);
+    return;
+  }
+  key.f = 2166136261UL ^ ix.salt;
+  key.j = ix.salt;
+  treepack_internal_key_add(&key, file->name);
+  slot = treepack_internal_key_slot(&ix, &key, &finished);
+  entry = treepack_internal_be32(ix.slots + 4 * slot);
+  if (entry == TREEPACK_INTERNAL_NONE || (entry & 0x80000000UL) != 0 || entry >= ix.count) {
+    treepack_etag(file, tag);
+    return;
+  }
+  rec = ix.records + 28 * entry;
+  if (treepack_internal_be32(rec + 4) != file->size || treepack_internal_be32(rec + 8) != key.f ||
+      treepack_internal_be32(rec + 12) != finished) {
+    treepack_etag(file, tag);
+    return;
+  }
+  a = treepack_internal_be32(rec + 16);
+  b = treepack_internal_be32(rec + 20);
+  tag[0] = '"';
+  for (k = 0; k < 8; ++k) {
+    tag[1 + k] = digits[(a >> (28 - 4 * k)) & 15];
+    tag[9 + k] = digits[(b >> (28 - 4 * k)) & 15];
+  }
+  tag[17] = '"';
+  tag[18] = '\0';
+}
+
+/* Checks the whole index against the whole image, once (at start): every
+   record it names is in the image with its size, name and tag, and every
+   slot names a record.  1 if so; reads every byte of the image. */
+TREEPACK_INTERNAL_API int treepack_index_check(const unsigned char *image, size_t size,
+                                               const unsigned char *index, size_t index_size) {
+  treepack_internal_index ix;
+  treepack_file file;
+  unsigned long r, s, entry;
+  char tag[TREEPACK_ETAG_SIZE], stored[TREEPACK_ETAG_SIZE];
+  if (!treepack_internal_index_open(index, index_size, size, &ix)) return 0;
+  for (r = 0; r < ix.count; ++r) {
+    if (!treepack_internal_index_record(image, size, &ix, r, &file)) return 0;
+    treepack_etag(&file, tag);
+    treepack_indexed_etag(index, index_size, &file, stored);
+    if (strcmp(tag, stored) != 0) return 0;
+  }
+  for (s = 0; s < ix.slot_count; ++s) {
+    entry = treepack_internal_be32(ix.slots + 4 * s);
+    if (entry != TREEPACK_INTERNAL_NONE && (entry & 0x7fffffffUL) >= ix.count) return 0;
+  }
+  return 1;
+}
+
+/* ---- The HTTP rules a server of an image follows (RFC 9110) ---- */
+
+/* True if the character `c` is `lower` in either case. */
+TREEPACK_INTERNAL_API int treepack_internal_is(char c, char lower) {
+  return c == lower || (lower >= 'a' && lower <= 'z' && c == lower - 'a' + 'A');
+}
+
+/* Skips spaces and tabs. */
+TREEPACK_INTERNAL_API const char *treepack_internal_skip(const char *p) {
+  while (*p == ' ' || *p == '\t') ++p;
+  return p;
+}
+
+/* The weight of the list element whose parameters begin at `p` (after its
+   token): 1 with no "q", 0 for q=0 (0.0, 0.00, 0.000) or a malformed one, 1
+   for any other. */
+TREEPACK_INTERNAL_API int treepack_internal_weight(const char *p) {
+  int nonzero = 0, digits = 0;
+  for (;;) {
+    p = treepack_internal_skip(p);
+    if (*p != ';') return 1;
+    p = treepack_internal_skip(p + 1);
+    if (treepack_internal_is(*p, 'q') && *treepack_internal_skip(p + 1) == '=') break;
+    while (*p != '\0' && *p != ';' && *p != ',') ++p; /* another parameter */
+  }
+  p = treepack_internal_skip(treepack_internal_skip(p + 1) + 1);
+  if (*p != '0' && *p != '1') return 0;
+  nonzero = *p == '1';
+  ++p;
+  if (*p == '.') {
+    for (++p; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits)
+      if (*p != '0') nonzero = 1;
+  }
+  p = treepack_internal_skip(p);
+  return (*p == '\0' || *p == ',' || *p == ';') ? nonzero : 0;
+}
+
+/* True if a client whose Accept-Encoding is `accept_encoding` (NULL where it
+   sent none) takes gzip: a "gzip" (or "x-gzip") element, case-insensitive and
+   whole, whose weight is not 0; failing that a "*" whose weight is not 0. */
+TREEPACK_INTERNAL_API int treepack_accepts_gzip(const char *accept_encoding) {
+  const char *p = accept_encoding;
+  int star = -1;
+  if (p == TREEPACK_INTERNAL_NULL) return 0;
+  while (*p != '\0') {
+    const char *token, *end;
+    size_t n;
+    p = treepack_internal_skip(p);
+    token = p;
+    while (*p != '\0' && *p != ',' && *p != ';' && *p != ' ' && *p != '\t') ++p;
+    end = p;
+    n = TREEPACK_INTERNAL_CAST(size_t, end - token);
+    if ((n == 4 && treepack_internal_is(token[0], 'g') && treepack_internal_is(token[1], 'z') &&
+         treepack_internal_is(token[2], 'i') && treepack_internal_is(token[3], 'p')) ||
+        (n == 6 && treepack_internal_is(token[0], 'x') && token[1] == '-' &&
+         treepack_internal_is(token[2], 'g') && treepack_internal_is(token[3], 'z') &&
+         treepack_internal_is(token[4], 'i') && treepack_internal_is(token[5], 'p')))
+      return treepack_internal_weight(end);
+    if (n == 1 && token[0] == '*') star = treepack_internal_weight(end);
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return star > 0;
+}
+
+/* True if the If-None-Match value `if_none_match` (NULL where there was
+   none) matches the tag `tag` (with its quotes): "*", or a list of tags of
+   which one is the same by the weak comparison (a "W/" before a tag does not
+   count). */
+TREEPACK_INTERNAL_API int treepack_etag_matches(const char *if_none_match, const char *tag) {
+  const char *p = if_none_match;
+  size_t n = strlen(tag);
+  if (p == TREEPACK_INTERNAL_NULL) return 0;
+  p = treepack_internal_skip(p);
+  if (*p == '*' && *treepack_internal_skip(p + 1) == '\0') return 1;
+  while (*p != '\0') {
+    const char *start;
+    p = treepack_internal_skip(p);
+    if (p[0] == 'W' && p[1] == '/') p += 2;
+    start = p;
+    if (*p == '"') {
+      for (++p; *p != '\0' && *p != '"'; ++p) {
+      }
+      if (*p == '"') ++p;
+    } else {
+      while (*p != '\0' && *p != ',' && *p != ' ' && *p != '\t') ++p;
+    }
+    if (TREEPACK_INTERNAL_CAST(size_t, p - start) == n && memcmp(start, tag, n) == 0) return 1;
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return 0;
+}
+
+/* The Cache-Control for the path `path`: names that carry a content hash (a
+   segment of at least 8 hex digits between two dots of the file's name, as
+   web bundlers name their output: app.3f2a9c1b.js) never change and are
+   kept for a year; others are revalidated with their tag every time. */
+TREEPACK_INTERNAL_API const char *treepack_cache_control(const char *path) {
+  const char *name = path, *p, *dot = TREEPACK_INTERNAL_NULL;
+  for (p = path; *p != '\0'; ++p)
+    if (*p == '/') name = p + 1;
+  for (p = name; *p != '\0'; ++p) {
+    if (*p != '.') continue;
+    if (dot != TREEPACK_INTERNAL_NULL && p - dot - 1 >= 8) {
+      const char *q;
+      for (q = dot + 1; q < p && ((*q >= '0' && *q <= '9') || (*q >= 'a' && *q <= 'f') ||
+                                  (*q >= 'A' && *q <= 'F'));
+           ++q) {
+      }
+      if (q == p) return "public, max-age=31536000, immutable";
+    }
+    dot = p;
+  }
+  return "no-cache";
+}
+
+/* ---- The response head ---- */
+
+/* Length of a tag in a head, with its quotes and zero byte: a record's tag,
+   or for a ".gz" record sent inflated the same with "-inflated" before the
+   closing quote (another representation, another tag). */
+#define TREEPACK_HEAD_ETAG_SIZE 28
+
+/* The body of a 404. */
+#define TREEPACK_NOT_FOUND_TEXT "Not found\n"
+
+/* What to answer to a GET or HEAD of a path: the status and the head's
+   fields, and where the body lies. */
+typedef struct treepack_head {
+  int status;                         /* 200, 304 or 404 */
+  const char *content_type;           /* 200 and 404 */
+  unsigned long content_length;       /* 200 and 404: the body's length */
+  const char *content_encoding;       /* "gzip", or NULL */
+  const char *vary;                   /* "Accept-Encoding" for 200 and 304, else NULL */
+  const char *cache_control;          /* 200 and 304 */
+  char etag[TREEPACK_HEAD_ETAG_SIZE]; /* 200 and 304; "" for 404 */
+  int inflate;        /* 1: the body is `file` inflated (a ".gz" record for a client that takes no
+                         gzip); content_length is then the length its stream claims (its last four
+                         bytes), which the server must find when it inflates, or answer 500 */
+  treepack_file file; /* 200: the record whose bytes are the body */
+  const char *text;   /* 404: the body */
+} treepack_head;
+
+/* Fills `head` with the answer to a request for `path` with the headers
+   Accept-Encoding `accept_encoding` and If-None-Match `if_none_match` (each
+   NULL where the request had none), from the image and its index (NULL and 0
+   for an image without one). */
+TREEPACK_INTERNAL_API void treepack_respond(const unsigned char *image, size_t size,
+                                            const unsigned char *index, size_t index_size,
+                                            const char *path, const char *accept_encoding,
+                                            const char *if_none_match, treepack_head *head) {
+  int gzip = treepack_accepts_gzip(accept_encoding), encoding, found;
+  memset(head, 0, sizeof *head);
+  found = index != TREEPACK_INTERNAL_NULL
+              ? treepack_lookup_indexed(image, size, index, index_size, path, gzip, &head->file,
+                                        &encoding)
+              : treepack_lookup(image, size, path, gzip, &head->file, &encoding);
+  if (!found) {
+    head->status = 404;
+    head->content_type = "text/plain; charset=utf-8";
+    head->text = TREEPACK_NOT_FOUND_TEXT;
+    head->content_length = sizeof TREEPACK_NOT_FOUND_TEXT - 1;
+    return;
+  }
+  if (index != TREEPACK_INTERNAL_NULL)
+    treepack_indexed_etag(index, index_size, &head->file, head->etag);
+  else
+    treepack_etag(&head->file, head->etag);
+  head->inflate = encoding == TREEPACK_GZIP && !gzip;
+  if (head->inflate) {
+    const unsigned char *t = head->file.data + head->file.size - 4;
+    strcpy(head->etag + 17, "-inflated\"");
+    head->content_length = head->file.size < 18
+                               ? 0
+                               : TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
+                                     TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
+                                     TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
+                                     TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
+  } else {
+    head->content_length = head->file.size;
+    if (encoding == TREEPACK_GZIP) head->content_encoding = "gzip";
+  }
+  head->vary = "Accept-Encoding";
+  head->cache_control = treepack_cache_control(path);
+  if (treepack_etag_matches(if_none_match, head->etag)) {
+    head->status = 304;
+    return;
+  }
+  head->status = 200;
+  head->content_type = treepack_content_type(path);
 }
 
 #endif /* TREEPACK_SERVE_H */

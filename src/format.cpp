@@ -160,6 +160,7 @@ bool strings = false;
 /// next escape would not fit is ended and another one opened.
 void writeStrings(const unsigned char *p, size_t n) {
   constexpr size_t kLineEnd = 5;  // "\"\n  \"" between two lines
+  position.image += n;
   while (n > 0 && !outfile->failed()) {
     outfile->reserve(kStringLine + 2 * kLineEnd + 4);
     char *out = outfile->tail();
@@ -260,6 +261,7 @@ void writeByte(int value) {
   store8(out + n, kValueText.text[value & 0xFF]);
   outfile->commit(n + 6);
   ++position.counter;
+  ++position.image;
 }
 
 /// Writes `n` bytes of the image as writeByte would, formatting whole lines
@@ -285,6 +287,7 @@ void writeBytes(const unsigned char *p, size_t n) {
     p += lines * 12;
     outfile->commit(lines * kLineText);
     position.counter += static_cast<int64_t>(lines * 12);
+    position.image += lines * 12;
     n -= lines * 12;
   }
 }

@@ -14,6 +14,7 @@ struct TextPosition {
   int64_t counter = 0;   ///< bytes written since the current record began
   bool literal = false;  ///< in the string form: a literal is open
   size_t column = 0;     ///< in the string form: characters on the literal's line
+  uint64_t image = 0;    ///< bytes of the image written so far
 };
 
 /// Chooses string literals instead of hex values; called once, before the

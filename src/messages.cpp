@@ -25,6 +25,9 @@ void longUsage() {
   printf("\t--depfile <file>  Write a dependency file naming every directory and file\n");
   printf("\t              of the tree, for Make and Ninja.\n");
   printf("\t--gzip        Store files that shrink by 1/8 or more gzip-compressed, as <name>.gz.\n");
+  printf("\t--index       Follow the image with filedata_index, for lookups in constant time.\n");
+  printf("\t--section <name>  Put the image and its index in the linker section <name>.\n");
+  printf("\t--align <n>   Align the image and its index to <n> bytes (a power of two).\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
@@ -59,6 +62,10 @@ void reportWriteError(const char *name, int err) {
 
 void reportOutOfMemory(const char *root) {
   printf("Cannot pack %s: %s\n", root, strerror(ENOMEM));
+}
+
+void reportBadOption(const char *option, const char *value, const char *why) {
+  printf("Cannot use %s %s: %s\n", option, value, why);
 }
 
 void reportNoGzip() {

@@ -30,6 +30,8 @@ void reportCannotCreate(const char *name, int err);
 void reportWriteError(const char *name, int err);
 /// Memory ran out while packing `root`.
 void reportOutOfMemory(const char *root);
+/// The value `value` of the option `option` cannot be used, and `why`.
+void reportBadOption(const char *option, const char *value, const char *why);
 /// --gzip was asked of a build without libdeflate.
 void reportNoGzip();
 

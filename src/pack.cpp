@@ -17,9 +17,11 @@
 #include "fd.h"
 #include "format.h"
 #include "gzip.h"
+#include "index.h"
 #include "messages.h"
 #include "output.h"
 #include "record.h"
+#include "tag.h"
 
 namespace {
 
@@ -81,10 +83,27 @@ int readOutcome(ssize_t got, size_t want, int in, const struct stat &opened, siz
   return changedSince(in, opened, total) ? kChanged : EIO;
 }
 
-/// Writes the record of the `size` bytes at `data` under `storedname`.
+/// Reads `n` bytes at `offset`, retrying interrupted and partial reads;
+/// 0, or kChanged where the file ends before, or the errno of a failed read.
+int readAt(int fd, unsigned char *buf, size_t n, uint64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return kChanged;
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+/// Writes the record of the `size` bytes at `data` under `storedname`, and
+/// notes it for the index.
 void writeRecord(const char *storedname, const unsigned char *data, size_t size) {
+  const uint64_t offset = textPosition().image;
   writeRecordHead(storedname, size);
   writeBytes(data, size);
+  if (indexing()) indexRecord(storedname, offset, size, tagOf(data, size));
 }
 
 /// Writes the record of the `total` bytes of the file open as `in`, read in
@@ -102,6 +121,8 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
   const TextPosition start = textPosition();
   writeRecordHead(storedname, total);
   writeBytes(buf.get(), chunk);
+  Tag tag;
+  if (indexing()) tag.a = tagForward(tag.a, buf.get(), chunk);
 
   // Larger files go on piece by piece; one that ends early, or changes
   // while it is read, is taken out of the output again, also where part of
@@ -115,12 +136,32 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
       return err;
     }
     writeBytes(buf.get(), want);
+    if (indexing()) tag.a = tagForward(tag.a, buf.get(), want);
     done += want;
+  }
+  if (indexing()) {
+    // The tag's second hash runs from the last byte to the first: a second
+    // pass, from the end, where the file is larger than one piece.
+    tag.b = tagBackwardStart(total);
+    if (chunk == total) {
+      tag.b = tagBackward(tag.b, buf.get(), total);
+    } else {
+      for (uint64_t end = total; end > 0;) {
+        const size_t n = end < chunk ? static_cast<size_t>(end) : chunk;
+        end -= n;
+        if (const int err = readAt(in, buf.get(), n, end); err != 0) {
+          restoreTextPosition(start);
+          return err;
+        }
+        tag.b = tagBackward(tag.b, buf.get(), n);
+      }
+    }
   }
   if (changedSince(in, opened, total)) {
     restoreTextPosition(start);
     return kChanged;
   }
+  if (indexing()) indexRecord(storedname, start.image, total, tag);
   return 0;
 }
 

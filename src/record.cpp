@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format.h"
+#include "index.h"
 #include "output.h"
 
 namespace {
@@ -26,6 +27,13 @@ int hdr = 0;
 /// How the image is written.
 WriterOptions options;
 
+/// In C++ a const array at namespace scope would have internal linkage;
+/// this gives it external C linkage there too, and C reads past it.
+constexpr char kExternC[] = "#ifdef __cplusplus\nextern \"C\"\n#endif\n";
+
+/// The attributes that place the arrays, where --section or --align asked.
+constexpr char kPlacement[] = " TREEPACK_PLACEMENT ";
+
 }  // namespace
 
 void configureWriter(const WriterOptions &chosen) {
@@ -35,13 +43,26 @@ void configureWriter(const WriterOptions &chosen) {
 
 void writeHeader() {
   static const char comment[] = "/*\n * filedata.c\n */\n\n";
-  // In C++ a const array at namespace scope would have internal linkage;
-  // this gives it external C linkage there too, and C reads past it.
-  static const char constant[] = "#ifdef __cplusplus\nextern \"C\"\n#endif\nconst ";
-  static const char array[] = "unsigned char filedata[]={";
+  static const char array[] = "unsigned char filedata[]";
   outfile->put(comment, sizeof comment - 1);
-  if (options.constant) outfile->put(constant, sizeof constant - 1);
+  const bool placed = !options.section.empty() || options.align != 0;
+  if (placed) {
+    std::string attributes;
+    if (!options.section.empty()) attributes = "section(\"" + options.section + "\")";
+    if (options.align != 0)
+      attributes += (attributes.empty() ? "" : ", ") + std::string("aligned(") +
+                    std::to_string(options.align) + ")";
+    const std::string define = "#if defined(__GNUC__)\n#define TREEPACK_PLACEMENT __attribute__((" +
+                               attributes + "))\n#else\n#define TREEPACK_PLACEMENT\n#endif\n";
+    outfile->put(define.data(), define.size());
+  }
+  if (options.constant) {
+    outfile->put(kExternC, sizeof kExternC - 1);
+    outfile->put("const ", 6);
+  }
   outfile->put(array, sizeof array - 1);
+  if (placed) outfile->put(kPlacement, sizeof kPlacement - 1);
+  outfile->put("={", 2);
 }
 
 void headerOnce() {
@@ -69,13 +90,43 @@ void writeEndPair() {
   writeByte(0);
 }
 
+bool indexing() {
+  return options.index;
+}
+
+/// Writes the index array for an image of `imageLength` bytes, and its
+/// length, after the image's array.
+void writeIndex(uint64_t imageLength) {
+  const std::string bytes = indexBytes(imageLength);
+  std::string head = "\n";
+  head += kExternC;
+  head += "const unsigned char filedata_index[]";
+  if (!options.section.empty() || options.align != 0) head += kPlacement;
+  head += "={";
+  outfile->put(head.data(), head.size());
+  startRecordValues();
+  // In the string form the literal's terminator is one byte more.
+  writeBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  endLiteral();
+  std::string tail = "\n};\n";
+  tail += kExternC;
+  tail += options.strings ? "const unsigned long filedata_index_size = sizeof filedata_index - 1;\n"
+                          : "const unsigned long filedata_index_size = sizeof filedata_index;\n";
+  outfile->put(tail.data(), tail.size());
+}
+
 void writeClosing() {
   headerOnce();
-  if (!options.strings) return outfile->put(kClosingText, sizeof kClosingText - 1);
-  // The closing pair is a zero byte and the literal's own terminator, so
-  // that the array is exactly as long as the image.
-  static const char end[] = "\n\n};\n";
-  writeByte(0);
-  endLiteral();
-  outfile->put(end, sizeof end - 1);
+  const uint64_t length = textPosition().image + 2;  // with the closing pair
+  if (!options.strings) {
+    outfile->put(kClosingText, sizeof kClosingText - 1);
+  } else {
+    // The closing pair is a zero byte and the literal's own terminator, so
+    // that the array is exactly as long as the image.
+    static const char end[] = "\n\n};\n";
+    writeByte(0);
+    endLiteral();
+    outfile->put(end, sizeof end - 1);
+  }
+  if (options.index) writeIndex(length);
 }

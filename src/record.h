@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /// How the image is written; the default is the hex form of a writable array.
 struct WriterOptions {
-  bool constant = false;  ///< define the array const (read-only memory)
-  bool strings = false;   ///< C string literals instead of hex values
+  bool constant = false;    ///< define the array const (read-only memory)
+  bool strings = false;     ///< C string literals instead of hex values
+  bool index = false;       ///< follow the image with its index, filedata_index
+  std::string section;      ///< the linker section of the image and index, if any
+  unsigned long align = 0;  ///< their alignment in bytes, if any
 };
 
 /// Sets how the image is written; called once, before the first item.
@@ -27,5 +31,9 @@ void writeRecordHead(const char *storedname, size_t size);
 void writeEndPair();
 
 /// Writes the closing pair and the end of the array; the header first if no
-/// item was written at all.
+/// item was written at all.  With the index, the index's array and its
+/// length follow.
 void writeClosing();
+
+/// True if the records' tags and places are noted for the index.
+bool indexing();

@@ -35,7 +35,17 @@ struct Settings {
 };
 
 /// The long options; each has no short form, so its value is above 255.
-enum LongOption { kConst = 256, kStrings, kSorted, kDepfile, kGzip, kHelp };
+enum LongOption {
+  kConst = 256,
+  kStrings,
+  kSorted,
+  kDepfile,
+  kGzip,
+  kIndex,
+  kSection,
+  kAlign,
+  kHelp
+};
 
 constexpr option kLongOptions[] = {
     {"const", no_argument, nullptr, kConst},
@@ -43,9 +53,36 @@ constexpr option kLongOptions[] = {
     {"sorted", no_argument, nullptr, kSorted},
     {"depfile", required_argument, nullptr, kDepfile},
     {"gzip", no_argument, nullptr, kGzip},
+    {"index", no_argument, nullptr, kIndex},
+    {"section", required_argument, nullptr, kSection},
+    {"align", required_argument, nullptr, kAlign},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
+
+/// True if `name` can name a linker section in the generated attribute.
+bool sectionName(const char *name) {
+  if (*name == '\0' || std::strlen(name) > 200) return false;
+  for (const char *p = name; *p != '\0'; ++p) {
+    const char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '.' || c == '$'))
+      return false;
+  }
+  return true;
+}
+
+/// Reads an alignment, a power of two from 1 to 65536, into `align`.
+bool alignment(const char *text, unsigned long &align) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value == 0 || value > 65536 ||
+      (value & (value - 1)) != 0)
+    return false;
+  align = value;
+  return true;
+}
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
 /// opens becomes standard output.  A closed one is opened on /dev/null the
@@ -171,6 +208,23 @@ int run(int argc, char **argv) {
         }
         settings.walk.gzip = true;
         break;
+      case kIndex:
+        settings.writer.index = true;
+        break;
+      case kSection:
+        if (!sectionName(optarg)) {
+          reportBadOption("--section", optarg,
+                          "a section is named with letters, digits, '_', '.' and '$'");
+          return finishStandardOutput(1);
+        }
+        settings.writer.section = optarg;
+        break;
+      case kAlign:
+        if (!alignment(optarg, settings.writer.align)) {
+          reportBadOption("--align", optarg, "an alignment is a power of two from 1 to 65536");
+          return finishStandardOutput(1);
+        }
+        break;
       case 's':
         root = optarg;
         break;
@@ -184,6 +238,12 @@ int run(int argc, char **argv) {
   if (root.empty()) {
     usage();
     return finishStandardOutput(0);
+  }
+  if (settings.writer.index && !settings.writer.section.empty() && !settings.writer.constant) {
+    reportBadOption("--section", settings.writer.section.c_str(),
+                    "with --index it needs --const, as a writable image and its read-only index "
+                    "cannot share a section");
+    return finishStandardOutput(1);
   }
   int status;
   try {

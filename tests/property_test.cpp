@@ -133,10 +133,19 @@ TEST_P(Property, RandomTreesReadBackExactly) {
     mkdir(root.c_str(), 0755);
     TreeMaker(seed).fill(root, 0);
     bool slash = seed % 3 == 0;
-    RunResult r = runTool({"-s", slash ? root + "/" : root}, tmp.path());
+    // Every other tree with its index, which must answer as the scan does,
+    // in both forms of the text.
+    const bool indexed = seed % 2 == 1;
+    std::vector<std::string> args = {"-s", slash ? root + "/" : root};
+    if (indexed) args.insert(args.begin(), seed % 4 == 1 ? "--index" : "--strings");
+    if (indexed && seed % 4 == 3) args.insert(args.begin(), "--index");
+    RunResult r = runTool(args, tmp.path());
     ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.out;
     std::vector<Item> expected = expectedItems(root, root.size() + (slash ? 1 : 0));
-    std::vector<Item> actual = readBack(tmp.path());
+    std::vector<Item> actual =
+        readBack(tmp.path(), indexed ? std::vector<std::string>{"-DTREEPACK_TEST_INDEX",
+                                                                "-Wno-overlength-strings"}
+                                     : std::vector<std::string>{});
     ASSERT_TRUE(actual == expected) << "seed " << seed << "\nexpected:\n"
                                     << describe(expected) << "read back:\n"
                                     << describe(actual);

@@ -1,0 +1,130 @@
+// --index, --section and --align: the image is byte for byte what it is
+// without them, the index answers as the scan does (also cut, corrupted or
+// beside another image: tests/index_faults.c under the sanitizers), and
+// values that cannot be placed are refused.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace {
+
+// A tree with every kind of name the index links: plain files, a file with
+// its ".gz" sibling, a ".gz" file alone, a directory's index.html.
+void makeServedTree(const std::string &t) {
+  writeFile(t + "/index.html", "<p>home</p>");
+  writeFile(t + "/app.js", std::string(3000, 'a'));
+  writeFile(t + "/app.js.gz", "not really gzip, but its own record");
+  writeFile(t + "/only.css.gz", "a gzip record with no plain one");
+  writeFile(t + "/docs/index.html", "<p>docs</p>");
+  writeFile(t + "/docs/guide.txt", "");
+  writeFile(t + "/img/a.gif", "GIF");
+}
+
+TEST(Index, ImageIsTheSameWithAndWithoutIt) {
+  TempDir tmp;
+  makeServedTree(tmp / "t");
+  const std::vector<std::vector<std::string>> forms = {
+      {}, {"--strings"}, {"--const"}, {"--const", "--strings", "--sorted"}, {"--gzip"}};
+  for (const auto &form : forms) {
+    std::vector<std::string> plain = form, indexed = form;
+    plain.insert(plain.end(), {"-s", tmp / "t"});
+    indexed.insert(indexed.end(), {"--index", "-s", tmp / "t"});
+    PackedTwice runs =
+        packTwice(tmp / ("form" + std::to_string(&form - &forms[0])), plain, indexed);
+    if (runs.first.status != 0 && runs.first.out.find("libdeflate") != std::string::npos) continue;
+    ASSERT_EQ(runs.first.status, 0) << runs.first.out;
+    ASSERT_EQ(runs.second.status, 0) << runs.second.out;
+    // The index follows the image's array; what comes before is unchanged.
+    EXPECT_EQ(runs.secondImage.substr(0, runs.firstImage.size()), runs.firstImage);
+    EXPECT_NE(runs.secondImage.find("filedata_index_size", runs.firstImage.size()),
+              std::string::npos);
+  }
+}
+
+TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {
+  TempDir tmp;
+  makeServedTree(tmp / "t");
+  std::vector<std::string> flags = {"-std=c89", "-pedantic", "-Wall", "-Werror",
+                                    "-Wno-overlength-strings"};
+  // The sanitizers catch a read past the heap blocks; where the compiler
+  // has none, the answers are still checked.
+  RunResult probe =
+      runCommand({"/bin/sh", "-c",
+                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
+                  "-o /dev/null -"},
+                 tmp.path());
+  if (probe.status == 0 && !TREEPACK_SANITIZED)
+    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  for (const std::vector<std::string> &form :
+       {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--strings"}}) {
+    std::vector<std::string> args = form;
+    args.insert(args.end(), {"-s", tmp / "t"});
+    ASSERT_EQ(runTool(args, tmp.path()).status, 0);
+    std::vector<std::string> cc = {"/usr/bin/cc"};
+    cc.insert(cc.end(), flags.begin(), flags.end());
+    cc.insert(cc.end(), {"-I" + tmp.path(), "-I" TREEPACK_INCLUDE,
+                         TREEPACK_TESTS_DIR "/index_faults.c", "-o", tmp / "faults"});
+    RunResult built = runCommand(cc, tmp.path());
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    RunResult run = runCommand({tmp / "faults"}, tmp.path());
+    EXPECT_EQ(run.status, 0) << form.size() << run.out << run.err;
+    EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
+  }
+}
+
+TEST(Index, PlacementIsCheckedAndLandsInTheSection) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  const struct {
+    std::vector<std::string> args;
+    const char *line;  // what the run prints
+  } refused[] = {
+      {{"--section", "a\"b"},
+       "Cannot use --section a\"b: a section is named with letters, digits, '_', '.' and '$'\n"},
+      {{"--section", ""},
+       "Cannot use --section : a section is named with letters, digits, '_', '.' and '$'\n"},
+      {{"--align", "3"}, "Cannot use --align 3: an alignment is a power of two from 1 to 65536\n"},
+      {{"--align", "0"}, "Cannot use --align 0: an alignment is a power of two from 1 to 65536\n"},
+      {{"--align", "131072"},
+       "Cannot use --align 131072: an alignment is a power of two from 1 to 65536\n"},
+      {{"--align", "8x"},
+       "Cannot use --align 8x: an alignment is a power of two from 1 to 65536\n"},
+      {{"--index", "--section", ".assets"},
+       "Cannot use --section .assets: with --index it needs --const, as a writable image and its "
+       "read-only index cannot share a section\n"},
+  };
+  writeFile(tmp / "filedata.c", "previous");
+  for (const auto &c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", tmp / "t"});
+    RunResult r = runTool(args, tmp.path());
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  }
+  // Both arrays in the section, aligned, also compiled as C++.
+  ASSERT_EQ(
+      runTool({"--const", "--index", "--section", ".assets", "--align", "64", "-s", tmp / "t"},
+              tmp.path())
+          .status,
+      0);
+  for (const char *language : {"c", "c++"}) {
+    RunResult cc = runCommand({"/usr/bin/cc", "-x", language, "-Wall", "-Wextra", "-pedantic",
+                               "-Werror", "-c", "filedata.c", "-o", "filedata.o"},
+                              tmp.path());
+    ASSERT_EQ(cc.status, 0) << language << cc.err;
+    RunResult headers = runCommand({"/usr/bin/objdump", "-h", "filedata.o"}, tmp.path());
+    EXPECT_NE(headers.out.find(".assets"), std::string::npos) << headers.out;
+    EXPECT_NE(headers.out.find("2**6"), std::string::npos) << headers.out;
+    RunResult symbols = runCommand({"/usr/bin/objdump", "-t", "filedata.o"}, tmp.path());
+    for (const char *symbol : {" filedata\n", " filedata_index\n"}) {
+      const size_t at = symbols.out.find(symbol);
+      ASSERT_NE(at, std::string::npos) << language << symbols.out;
+      const size_t line = symbols.out.rfind('\n', at) + 1;
+      EXPECT_NE(symbols.out.substr(line, at - line).find(".assets"), std::string::npos)
+          << language << symbols.out;
+    }
+  }
+}
+
+}  // namespace
