@@ -100,8 +100,120 @@ static void serving(void) {
   free(img);
 }
 
+/* The HTTP rules, by tables of header values. */
+static void rules(void) {
+  static const struct {
+    const char *value;
+    int gzip;
+  } encodings[] = {
+      {NULL, 0},
+      {"", 0},
+      {"gzip", 1},
+      {"GZIP", 1},
+      {"x-gzip", 1},
+      {"gzipfoo", 0},
+      {"foogzip", 0},
+      {"deflate, gzip", 1},
+      {"deflate,gzip;q=0.5", 1},
+      {"gzip;q=0", 0},
+      {"gzip; q=0.000", 0},
+      {"gzip;Q=0.001", 1},
+      {"gzip;q=1.0", 1},
+      {"gzip;q=bad", 0},
+      {"br;q=1.0, gzip;q=0.8, *;q=0.1", 1},
+      {"*", 1},
+      {"*;q=0", 0},
+      {"gzip;q=0, *", 0},
+      {"*, gzip;q=0", 0},
+      {"identity", 0},
+      {"  gzip  ", 1},
+      {"deflate , gzip ; q=0.3", 1},
+      {"br", 0},
+  };
+  static const struct {
+    const char *value;
+    int match;
+  } matches[] = {
+      {NULL, 0},
+      {"", 0},
+      {"*", 1},
+      {" * ", 1},
+      {"\"0123456789abcdef\"", 1},
+      {"W/\"0123456789abcdef\"", 1},
+      {"\"other\", W/\"0123456789abcdef\"", 1},
+      {"\"0123456789abcdee\"", 0},
+      {"0123456789abcdef", 0},
+      {"\"0123456789abcdef", 0},
+      {"\"x\",\"y\",\"z\",\"w\",\"v\",\"u\",\"t\",\"s\",\"r\",\"q\",\"p\",\"o\",\"n\",\"m\",\"l\",\"k\","
+       "\"j\",\"i\",\"h\",\"g\",\"f\",\"e\",\"d\",\"c\",\"b\",\"a\",\"0123456789abcdef\"",
+       1},
+  };
+  static const struct {
+    const char *path, *value;
+  } caching[] = {
+      {"/app.3f2a9c1b.js", "public, max-age=31536000, immutable"},
+      {"/assets/index-3F2A9C1B0D.css", "no-cache"},
+      {"/assets/index.3F2A9C1B0D.css", "public, max-age=31536000, immutable"},
+      {"/app.3f2a9c1.js", "no-cache"},
+      {"/app.3f2a9c1g.js", "no-cache"},
+      {"/3f2a9c1b.js", "no-cache"},
+      {"/app.js.3f2a9c1b", "no-cache"},
+      {"/index.html", "no-cache"},
+      {"/", "no-cache"},
+      {"/v.3f2a9c1b.d/app.js", "no-cache"},
+  };
+  char what[256];
+  size_t i;
+  for (i = 0; i < sizeof encodings / sizeof encodings[0]; ++i) {
+    sprintf(what, "Accept-Encoding: %s", encodings[i].value ? encodings[i].value : "(none)");
+    expect(treepack_accepts_gzip(encodings[i].value) == encodings[i].gzip, what);
+  }
+  for (i = 0; i < sizeof matches / sizeof matches[0]; ++i) {
+    sprintf(what, "If-None-Match: %.200s", matches[i].value ? matches[i].value : "(none)");
+    expect(treepack_etag_matches(matches[i].value, "\"0123456789abcdef\"") == matches[i].match, what);
+  }
+  for (i = 0; i < sizeof caching / sizeof caching[0]; ++i) {
+    sprintf(what, "Cache-Control of %s", caching[i].path);
+    expect(strcmp(treepack_cache_control(caching[i].path), caching[i].value) == 0, what);
+  }
+}
+
+/* The response head of every kind of request. */
+static void heads(void) {
+  static const char *const names[] = {"/index.html", "/app.3f2a9c1b.js", "/app.3f2a9c1b.js.gz",
+                                      "/only.css.gz"};
+  size_t len;
+  unsigned char *img = image(names, sizeof names / sizeof names[0], &len);
+  treepack_head head;
+  char tag[TREEPACK_HEAD_ETAG_SIZE];
+  treepack_respond(img, len, NULL, 0, "/index.html", "gzip", NULL, &head);
+  expect(head.status == 200 && head.content_length == 1 && head.content_encoding == NULL &&
+             strcmp(head.content_type, "text/html; charset=utf-8") == 0 &&
+             strcmp(head.cache_control, "no-cache") == 0 && head.etag[0] == '"' && !head.inflate,
+         "head of a plain file");
+  strcpy(tag, head.etag);
+  treepack_respond(img, len, NULL, 0, "/index.html", NULL, tag, &head);
+  expect(head.status == 304 && strcmp(head.etag, tag) == 0 && head.vary != NULL, "304 on its tag");
+  treepack_respond(img, len, NULL, 0, "/app.3f2a9c1b.js", "gzip", NULL, &head);
+  expect(head.status == 200 && head.content_encoding != NULL && head.content_length == 3 &&
+             strcmp(head.cache_control, "public, max-age=31536000, immutable") == 0,
+         "head of a .gz sibling");
+  /* The .gz record alone, for a client without gzip: inflated, with the
+     size its stream claims (here the record's last four bytes) and its own tag. */
+  treepack_respond(img, len, NULL, 0, "/only.css", "br", NULL, &head);
+  expect(head.status == 200 && head.inflate && head.content_encoding == NULL &&
+             strstr(head.etag, "-inflated\"") != NULL,
+         "head of a .gz record to be inflated");
+  treepack_respond(img, len, NULL, 0, "/missing", "gzip", "*", &head);
+  expect(head.status == 404 && head.content_length == strlen(head.text) && head.etag[0] == '\0',
+         "head of a missing file");
+  free(img);
+}
+
 int main(void) {
   serving();
+  rules();
+  heads();
   printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;
 }
