@@ -71,7 +71,7 @@ for gen in "${generators[@]}"; do
     image=$b/treepack/consumer/filedata/filedata.c
     [ -f "$image" ] || fail "$what: no image at $image"
     out=$("$exe" /index.html)
-    grep -qx '/index.html 281' <<<"$out" || fail "$what: /index.html not listed: $out"
+    grep -qx '/index.html 299' <<<"$out" || fail "$what: /index.html not listed: $out"
     grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$what: nested file not listed"
     grep -q '^/.hidden-dir' <<<"$out" && fail "$what: dot-directory packed"
     grep -q 'Device status' <<<"$out" || fail "$what: /index.html not printed"
@@ -102,8 +102,8 @@ for gen in "${generators[@]}"; do
     }
     settled "the first build"
 
-    change "an edit" sh -c "printf 'body { color: red; }\n' > '$tree/style.css'"
-    "$exe" /style.css | grep -q 'color: red' || fail "$what: edited asset not in the image"
+    change "an edit" sh -c "printf 'body { color: red; }\n' > '$tree/style.4c0500a9.css'"
+    "$exe" /style.4c0500a9.css | grep -q 'color: red' || fail "$what: edited asset not in the image"
     [ "$(stamp "$mainobj")" = "$mainbefore" ] || fail "$what: main.c compiled again for an asset"
 
     change "a removal" rm "$tree/img/logo.png"
@@ -243,7 +243,7 @@ cmake -S "$cxx" -B "$cxx/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work
 log=$(cmake --build "$cxx/build" 2>&1) || fail "C++ program: build failed: $log"
 grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.c.o')" ||
   fail "C++ program: no image object"
-[ "$("$cxx/build/cxx")" = "281 281" ] || fail "C++ program: $("$cxx/build/cxx")"
+[ "$("$cxx/build/cxx")" = "299 299" ] || fail "C++ program: $("$cxx/build/cxx")"
 
 echo "== a mixed C and C++ project: a C++ target with C++-only options under -Werror"
 mixed=$work/mixed
@@ -261,7 +261,7 @@ treepack_add_image(mixed site NAME hex_image HEX MUTABLE)
 CMAKE
 cmake -S "$mixed" -B "$mixed/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 log=$(cmake --build "$mixed/build" 2>&1) || fail "mixed project: build failed: $log"
-[ "$("$mixed/build/mixed")" = "281 281" ] || fail "mixed project: $("$mixed/build/mixed")"
+[ "$("$mixed/build/mixed")" = "299 299" ] || fail "mixed project: $("$mixed/build/mixed")"
 
 echo "== the build tree as a package (-Dtreepack_DIR=<build dir>)"
 log=$(cmake -S "$src/examples/consumer" -B "$work/from-build-tree" -G "${generators[0]}" \

@@ -1,57 +1,94 @@
 #!/usr/bin/env bash
-# Builds examples/server against the installed package (examples/site packed
-# with GZIP) and talks to it with real clients:
+# Builds examples/server (libmicrohttpd) against the installed package, with
+# examples/site packed with GZIP and INDEX, and talks to it with real
+# clients on 127.0.0.1:
 #   curl      every file byte for byte with and without --compressed, the
-#             headers, HEAD, 304 on If-None-Match, 404, and hostile requests
-#             (a long request line, "..", no Host, a client that goes away or
-#             stalls mid-request), after which it must still answer;
-#   chromium  headless Chromium loads the page, whose ES module fetches a
-#             JSON file and writes it into the page: the dumped DOM shows it.
+#             heads (types, encodings, tags, Cache-Control, Vary), HEAD also
+#             on 404, 304 on If-None-Match, the Accept-Encoding and
+#             If-None-Match tables, a ".gz" file of two members (exact or
+#             500, never other bytes), ports that are no port, hostile raw
+#             requests, 20 slow clients and a silent one, and 20 keep-alive
+#             connections of 200 requests each (tests/http_clients.py);
+#   chromium  headless Chromium loads the page (its ES module fetches a JSON
+#             file and writes it into the page), takes a screenshot that must
+#             not be blank, and loads it again from its cache: the hashed
+#             assets are not asked for again and the page is revalidated (304).
 #   server_test.sh <source dir> <build dir> curl|chromium
-# Exits 77 (skipped) where the client or libdeflate is missing.
+# Exits 77 (skipped) where the client, libmicrohttpd or libdeflate is missing.
 set -euo pipefail
 src=$1
 build=$2
 client=$3
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
-pkg-config --exists libdeflate 2>/dev/null || { echo "SKIP: libdeflate is not installed"; exit 77; }
+for module in libdeflate libmicrohttpd; do
+  pkg-config --exists $module 2>/dev/null || { echo "SKIP: $module is not installed"; exit 77; }
+done
 browser=""
 if [ "$client" = chromium ]; then
   browser=$(command -v chromium || command -v chromium-browser || true)
   [ -n "$browser" ] || { echo "SKIP: chromium is not installed"; exit 77; }
 fi
 work=$(mktemp -d)
-server_pid=""
+pids=()
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+clients=$src/tests/http_clients.py
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S "$src/examples/server" -B "$work/b" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-log=$(cmake --build "$work/b" 2>&1) || fail "the server does not build: $log"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$work/b/server" "$port" > "$work/server.log" 2>&1 &
-server_pid=$!
-url=http://127.0.0.1:$port
-curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
+# Builds the server carrying the tree $2 into $1.
+build_server() {
+  cmake -S "$src/examples/server" -B "$1" -DCMAKE_PREFIX_PATH="$work/prefix" -DSERVER_SITE="$2" \
+    >/dev/null
+  log=$(cmake --build "$1" 2>&1) || fail "the server does not build: $log"
+}
+# Starts the server $1 on a free port; sets $port and $url.
+start_server() {
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$1" "$port" > "$2" 2>&1 &
+  pids+=($!)
+  server_pid=$!
+  url=http://127.0.0.1:$port
+  curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
+}
 alive() { kill -0 "$server_pid" 2>/dev/null || fail "the server died after $1"; }
+build_server "$work/b" "$src/examples/site"
+start_server "$work/b/server" "$work/server.log"
+css=$(cd "$src/examples/site" && ls style.*.css)
+js=$(cd "$src/examples/site/js" && ls app.*.js)
 
 if [ "$client" = chromium ]; then
   flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
          --disable-component-update --disable-sync --user-data-dir="$work/profile"
-         --virtual-time-budget=3000 --dump-dom)
+         --virtual-time-budget=3000)
   [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)  # Chromium will not start as root with its sandbox
-  dom=$(timeout 60 "$browser" "${flags[@]}" "$url/" 2>"$work/chromium.log") ||
+  dom=$(timeout 60 "$browser" "${flags[@]}" --dump-dom "$url/" 2>"$work/chromium.log") ||
     fail "chromium failed: $(tail -5 "$work/chromium.log")"
   grep -q '<p id="status">sensor-7: all readings nominal</p>' <<<"$dom" ||
     fail "the module's text is not in the page: $dom"
+  grep -q "GET /$css 200" "$work/server.log" || fail "the first load did not fetch $css"
+  grep -q "GET /js/$js 200" "$work/server.log" || fail "the first load did not fetch $js"
+  # The second load, from the same profile's cache.
+  first=$(wc -l < "$work/server.log")
+  timeout 60 "$browser" "${flags[@]}" --screenshot="$work/page.png" --window-size=800,600 "$url/" \
+    2>>"$work/chromium.log" >/dev/null || fail "chromium failed again: $(tail -5 "$work/chromium.log")"
+  second=$(tail -n +$((first + 1)) "$work/server.log")
+  grep -q "^GET / 304$" <<<"$second" || fail "the page was not revalidated with 304: $second"
+  grep -q "$css\|$js" <<<"$second" && fail "hashed assets asked for again: $second"
+  python3 "$clients" blank "$work/page.png"
   alive "the browser's requests"
-  echo "server test with chromium passed"
+  echo "server test with chromium passed (second load: $(wc -l <<<"$second") requests)"
   exit 0
 fi
+
+# A port that is no port is refused with a message, not bound at random.
+for bad in 0 65536 http 80x -1; do
+  if out=$("$work/b/server" "$bad" 2>&1); then fail "port $bad accepted"; fi
+  grep -q 'a port is a number from 1 to 65535' <<<"$out" || fail "port $bad: $out"
+done
 
 # Every file of the site, with and without gzip.
 cd "$src/examples/site"
@@ -71,85 +108,107 @@ done
 [ $gzipped -ge 2 ] || fail "only $gzipped files were sent compressed"
 cd "$work"
 
-header() { curl -sf -D - -o /dev/null "${@:2}" | tr -d '\r' | sed -n "s/^$1: //Ip"; }
+header() { curl -s -D - -o /dev/null "${@:2}" | tr -d '\r' | sed -n "s/^$1: //Ip"; }
 [ "$(header Content-Type "$url/index.html")" = "text/html; charset=utf-8" ] || fail "type of index.html"
-[ "$(header Content-Type "$url/style.css")" = "text/css; charset=utf-8" ] || fail "type of style.css"
-[ "$(header Content-Type "$url/js/app.js")" = "text/javascript; charset=utf-8" ] || fail "type of app.js"
+[ "$(header Content-Type "$url/$css")" = "text/css; charset=utf-8" ] || fail "type of $css"
+[ "$(header Content-Type "$url/js/$js")" = "text/javascript; charset=utf-8" ] || fail "type of $js"
 [ "$(header Content-Type "$url/status.json")" = "application/json" ] || fail "type of status.json"
 [ "$(header Content-Type "$url/img/logo.png")" = "image/png" ] || fail "type of logo.png"
 [ "$(header Content-Encoding "$url/img/logo.png" --compressed)" = "" ] || fail "png sent compressed"
 [ "$(header Content-Encoding "$url/index.html" --compressed)" = gzip ] || fail "html not sent compressed"
+[ "$(header Cache-Control "$url/$css")" = "public, max-age=31536000, immutable" ] ||
+  fail "the hashed $css is not immutable"
+[ "$(header Cache-Control "$url/index.html")" = "no-cache" ] || fail "index.html is not no-cache"
+[ "$(header Vary "$url/index.html")" = "Accept-Encoding" ] || fail "no Vary"
 curl -sf "$url/" | cmp -s - "$src/examples/site/index.html" || fail "/ is not index.html"
 curl -sf "$url/docs/guide/" -o /dev/null && fail "a directory without index.html answered"
 
-# HEAD: the headers, no body.
+# HEAD: the head, no body, also for a missing file.
 head=$(curl -sf -I "$url/index.html" | tr -d '\r')
 grep -q "^Content-Length: $(wc -c < "$src/examples/site/index.html")$" <<<"$head" || fail "HEAD: $head"
-[ "$(curl -sf -X HEAD --max-time 5 "$url/index.html" 2>/dev/null | wc -c)" = 0 ] ||
-  fail "HEAD sent a body"
+for path in /index.html /missing.html; do
+  python3 - "$port" "$path" <<'PY' || fail "HEAD $path sent a body"
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"HEAD " + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+reply = b""
+while True:
+    part = s.recv(65536)
+    if not part:
+        break
+    reply += part
+head, _, body = reply.partition(b"\r\n\r\n")
+sys.exit(1 if body or not head.startswith(b"HTTP/1.1 ") else 0)
+PY
+done
 
-# Cache tags: the same tag again gets 304 with no body; plain and gzip differ.
-tag=$(header ETag "$url/index.html")
+# Cache tags: the same tag again gets 304 with no body; each representation
+# has its own; If-None-Match as RFC 9110 reads it.
+tag=$(header ETag "$url/index.html" --compressed)
 [[ "$tag" =~ ^\"[0-9a-f]{16}\"$ ]] || fail "no strong ETag: $tag"
-[ "$(header ETag "$url/index.html")" = "$tag" ] || fail "ETag not stable"
-[ "$(header ETag "$url/index.html" --compressed)" != "$tag" ] || fail "gzip and plain share a tag"
-code=$(curl -s -o "$work/body" -w '%{http_code}' -H "If-None-Match: $tag" "$url/index.html")
-[ "$code" = 304 ] && [ ! -s "$work/body" ] || fail "If-None-Match gave $code"
-code=$(curl -s -o /dev/null -w '%{http_code}' -H 'If-None-Match: "0000000000000000"' "$url/index.html")
-[ "$code" = 200 ] || fail "a stale tag gave $code"
+[ "$(header ETag "$url/index.html" --compressed)" = "$tag" ] || fail "ETag not stable"
+inflated=$(header ETag "$url/index.html")
+[ "$inflated" != "$tag" ] || fail "gzip and inflated share a tag"
+while IFS='|' read -r value encoding want; do
+  code=$(curl -s -o "$work/body" -w '%{http_code}' -H "If-None-Match: ${value//TAG/${tag//\"/}}" \
+           ${encoding:+-H "Accept-Encoding: $encoding"} "$url/index.html")
+  [ "$code" = "$want" ] || fail "If-None-Match: $value ($encoding) gave $code, not $want"
+  [ "$code" != 304 ] || [ ! -s "$work/body" ] || fail "a 304 with a body"
+done <<'TABLE'
+"TAG"|gzip|304
+W/"TAG"|gzip|304
+"other", W/"TAG"|gzip|304
+*|gzip|304
+"0000000000000000"|gzip|200
+"TAG"||200
+TABLE
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "If-None-Match: $inflated" "$url/index.html")
+[ "$code" = 304 ] || fail "the inflated representation's own tag gave $code"
+while IFS='|' read -r value want; do
+  got=$(header Content-Encoding "$url/index.html" -H "Accept-Encoding: $value")
+  [ "$got" = "$want" ] || fail "Accept-Encoding: $value gave '$got', not '$want'"
+done <<'TABLE'
+gzip|gzip
+GZIP|gzip
+gzipfoo|
+gzip;q=0.5|gzip
+gzip;q=0|
+*;q=0|
+*|gzip
+br, gzip;q=0.1|gzip
+identity|
+TABLE
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/missing.html")" = 404 ] || fail "no 404"
-
-# Hostile requests: each refused cleanly, and the server answers after them.
 code=$(curl -s -o /dev/null -w '%{http_code}' --path-as-is "$url/../etc/passwd")
 [ "$code" = 400 ] || fail "a path with .. gave $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' --path-as-is "$url/img/..%2f..%2fsecret")
 [ "$code" = 400 ] || fail "an encoded path gave $code"
 code=$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "$url/index.html")
 [ "$code" = 405 ] || fail "DELETE gave $code"
-python3 - "$port" <<'PY' || fail "hostile raw requests"
-import socket, sys, time
-port = int(sys.argv[1])
-def ask(data, close_early=False, wait=5):
-    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
-    s.sendall(data)
-    if close_early:
-        s.close()
-        return b""
-    reply = b""
-    try:
-        while True:
-            part = s.recv(65536)
-            if not part:
-                break
-            reply += part
-    except socket.timeout:
-        pass
-    s.close()
-    return reply
-def status(reply):
-    return reply.split(b"\r\n", 1)[0]
-checks = [
-    (b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"414"),
-    (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"p" * 9000 + b"\r\n\r\n", b"414"),
-    (b"GET / HTTP/1.1\r\n\r\n", b"400"),
-    (b"GARBAGE\r\n\r\n", b"400"),
-    (b"GET /index.html HTTP/1.0\r\n\r\n", b"200"),
-]
-for data, want in checks:
-    got = status(ask(data))
-    if want not in got:
-        sys.exit("%r... gave %r, not %s" % (data[:40], got, want.decode()))
-# A client that goes away mid-request, and one that stalls: the server
-# drops them and answers the next one.
-ask(b"GET /index.html HT", close_early=True)
-stalled = socket.create_connection(("127.0.0.1", port))
-stalled.sendall(b"GET / HTTP/1.1\r\n")
-start = time.time()
-got = status(ask(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", wait=10))
-stalled.close()
-if b"200" not in got or time.time() - start > 8:
-    sys.exit("after a stalled client: %r in %.1f s" % (got, time.time() - start))
-PY
+python3 "$clients" raw "$port"
 alive "the hostile requests"
-curl -sf "$url/index.html" -o /dev/null || fail "no answer after the hostile requests"
+python3 "$clients" slow "$port"
+python3 "$clients" load "$port" "$src/examples/site"
+alive "the slow clients and the load"
+
+# ".gz" files stored as they are, with no plain file: one member is
+# inflated exactly; two members never give other bytes than the file's.
+mkdir -p "$work/odd"
+printf 'the first member\n' > "$work/one"
+printf 'and the second\n' > "$work/two"
+gzip -nc "$work/one" > "$work/odd/single.txt.gz"
+{ gzip -nc "$work/one"; gzip -nc "$work/two"; } > "$work/odd/double.txt.gz"
+build_server "$work/odd-build" "$work/odd"
+start_server "$work/odd-build/server" "$work/odd.log"
+curl -sf "$url/single.txt" | cmp -s - "$work/one" || fail "a one-member file inflated wrong"
+code=$(curl -s -o "$work/got" -w '%{http_code}' "$url/double.txt")
+if [ "$code" = 200 ]; then
+  cat "$work/one" "$work/two" | cmp -s - "$work/got" || fail "a two-member file inflated to other bytes"
+else
+  [ "$code" = 500 ] || fail "a two-member file gave $code"
+  [ "$(wc -c < "$work/got")" -lt 40 ] || fail "a 500 with the file's bytes"
+fi
+curl -sf -H 'Accept-Encoding: gzip' "$url/double.txt" | cmp -s - "$work/odd/double.txt.gz" ||
+  fail "a two-member file not sent as it is to a client that takes gzip"
+alive "the .gz files"
 echo "server test with curl passed"

@@ -1,202 +1,184 @@
-/* A small HTTP/1.1 server for a packed web interface: it serves the image
-   built with treepack_add_image(... GZIP) on 127.0.0.1:<port>, one request
-   per connection.  GET and HEAD; Content-Type, Content-Length, ETag and
-   304 Not Modified on If-None-Match; a .gz record is sent as it is with
-   Content-Encoding: gzip to a client that accepts it, and inflated for one
-   that does not.  Paths with "..", request heads that are too long, requests
-   without Host and other methods are refused; a client that stalls or goes
-   away mid-request is dropped after a short timeout.
-     server <port> */
-#define _POSIX_C_SOURCE 200809L
-#include <arpa/inet.h>
-#include <errno.h>
+/* An HTTP server for a packed web interface, on GNU libmicrohttpd: it serves
+   the image built with treepack_add_image(... GZIP INDEX) on 127.0.0.1.
+   libmicrohttpd parses the requests, keeps connections alive, serves many at
+   once from its polling thread and drops idle clients; what is particular to
+   a packed image is all that is here: treepack_respond decides the status
+   and the head (the same function the board in examples/firmware answers
+   with), and a ".gz" record is inflated for a client that takes no gzip,
+   whole or not at all.  One line per request goes to standard output.
+     server <port>            (a number from 1 to 65535) */
 #include <libdeflate.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "treepack.h"
 
-#define MAX_HEAD 8192 /* bytes of request line and headers together */
-#define MAX_LINE 2048 /* bytes of the request line */
+TREEPACK_DECLARE_INDEX(filedata);
 
-/* Writes all `n` bytes; 0 when the client is gone. */
-static int sendAll(int fd, const void *data, size_t n) {
-  const char *p = (const char *)data;
-  while (n > 0) {
-    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return 0;
-    p += w;
-    n -= (size_t)w;
+/* The index, once it was checked against the image at start (else none,
+   and the image is scanned). */
+static const unsigned char *index_bytes = NULL;
+static size_t index_length = 0;
+
+/* Inflates the gzip stream of `file`, all its members, into a new buffer;
+   NULL unless it decodes whole to exactly `claimed` bytes. */
+static unsigned char *inflateWhole(const treepack_file *file, unsigned long claimed) {
+  struct libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
+  unsigned char *out = malloc(claimed ? claimed : 1);
+  const unsigned char *in = file->data;
+  size_t left = file->size, total = 0;
+  int whole = inflater != NULL && out != NULL && left > 0;
+  while (whole && left > 0) {
+    size_t used = 0, made = 0;
+    whole = libdeflate_gzip_decompress_ex(inflater, in, left, out + total, claimed - total, &used,
+                                          &made) == LIBDEFLATE_SUCCESS;
+    in += used;
+    left -= used;
+    total += made;
   }
-  return 1;
+  if (inflater != NULL) libdeflate_free_decompressor(inflater);
+  if (!whole || total != claimed) {
+    free(out);
+    return NULL;
+  }
+  return out;
 }
 
-/* Sends a short plain-text answer with status `code`; returns 0. */
-static int sendStatus(int fd, int code, const char *reason) {
-  char head[256];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Length: %lu\r\nConnection: close\r\n\r\n%s\n",
-                   code, reason, (unsigned long)strlen(reason) + 1, reason);
-  sendAll(fd, head, (size_t)n);
-  return 0;
+/* Queues a short plain-text answer with status `status`. */
+static enum MHD_Result sendText(struct MHD_Connection *connection, unsigned int status,
+                                const char *text) {
+  struct MHD_Response *response =
+      MHD_create_response_from_buffer(strlen(text), (void *)text, MHD_RESPMEM_PERSISTENT);
+  enum MHD_Result queued;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, "Allow", "GET, HEAD");
+  queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
-/* The value of header `name` in the request head `head`, copied to `out`
-   (at most `size` bytes with its zero byte); 0 if there is none. */
-static int header(const char *head, const char *name, char *out, size_t size) {
-  const char *line = strstr(head, "\r\n");
-  size_t len = strlen(name);
-  while (line != NULL && line[2] != '\r' && line[2] != '\0') {
-    const char *start = line + 2, *end = strstr(start, "\r\n");
-    if (end == NULL) break;
-    if ((size_t)(end - start) > len && strncasecmp(start, name, len) == 0 && start[len] == ':') {
-      const char *v = start + len + 1;
-      size_t n;
-      while (*v == ' ' || *v == '\t') ++v;
-      n = (size_t)(end - v);
-      if (n >= size) n = size - 1;
-      memcpy(out, v, n);
-      out[n] = '\0';
-      return 1;
+/* Adds `value` as the header `name` where there is one. */
+static void addHeader(struct MHD_Response *response, const char *name, const char *value) {
+  if (value != NULL && *value != '\0') MHD_add_response_header(response, name, value);
+}
+
+static enum MHD_Result answer(void *cls, struct MHD_Connection *connection, const char *url,
+                              const char *method, const char *version, const char *upload_data,
+                              size_t *upload_data_size, void **request) {
+  static int seen;
+  treepack_head head;
+  struct MHD_Response *response;
+  unsigned char *inflated = NULL;
+  enum MHD_Result queued;
+  (void)cls;
+  (void)version;
+  (void)upload_data;
+  /* Refusals are queued as soon as the head is in, before any body. */
+  if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n");
+  /* The path as sent (percent escapes are not decoded): ".." and "%" are
+     refused, so no request names anything but a stored name. */
+  if (url[0] != '/' || strstr(url, "..") != NULL || strchr(url, '%') != NULL)
+    return sendText(connection, MHD_HTTP_BAD_REQUEST, "Path refused\n");
+  if (*request == NULL) { /* the head is in; the answer comes on the next call */
+    *request = &seen;
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) return MHD_NO; /* a body, which GET and HEAD do not have */
+
+  treepack_respond(filedata, filedata_size, index_bytes, index_length, url,
+                   MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                               MHD_HTTP_HEADER_ACCEPT_ENCODING),
+                   MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                               MHD_HTTP_HEADER_IF_NONE_MATCH),
+                   &head);
+  if (head.status == 200 && head.inflate) {
+    inflated = inflateWhole(&head.file, head.content_length);
+    if (inflated == NULL) {
+      printf("%s %s 500\n", method, url);
+      return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Cannot inflate\n");
     }
-    line = end;
+    response = MHD_create_response_from_buffer(head.content_length, inflated, MHD_RESPMEM_MUST_FREE);
+  } else if (head.status == 200) {
+    response = MHD_create_response_from_buffer(head.file.size, (void *)head.file.data,
+                                               MHD_RESPMEM_PERSISTENT);
+  } else if (head.status == 404) {
+    response = MHD_create_response_from_buffer(head.content_length, (void *)head.text,
+                                               MHD_RESPMEM_PERSISTENT);
+  } else {
+    response = MHD_create_response_from_buffer(0, (void *)"", MHD_RESPMEM_PERSISTENT);
   }
-  return 0;
+  addHeader(response, MHD_HTTP_HEADER_CONTENT_TYPE, head.content_type);
+  addHeader(response, MHD_HTTP_HEADER_CONTENT_ENCODING, head.content_encoding);
+  addHeader(response, MHD_HTTP_HEADER_ETAG, head.etag);
+  addHeader(response, MHD_HTTP_HEADER_VARY, head.vary);
+  addHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, head.cache_control);
+  printf("%s %s %d\n", method, url, head.status);
+  queued = MHD_queue_response(connection, (unsigned int)head.status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
-/* True if the Accept-Encoding value names gzip (and not with q=0). */
-static int acceptsGzip(const char *value) {
-  const char *p = value;
-  while ((p = strstr(p, "gzip")) != NULL) {
-    const char *q = p + 4;
-    while (*q == ' ') ++q;
-    if (!(*q == ';' && strstr(q, "q=0") == q + 1 + (q[1] == ' ')) &&
-        (p == value || p[-1] == ' ' || p[-1] == ','))
-      return 1;
-    p += 4;
-  }
-  return 0;
-}
-
-/* Reads the request head (up to the empty line) into `head`; returns its
-   length, 0 if the client went away or stalled, -1 if it is too long. */
-static long readHead(int fd, char *head, size_t size) {
-  size_t got = 0;
-  while (got < size - 1) {
-    ssize_t r = recv(fd, head + got, size - 1 - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    got += (size_t)r;
-    head[got] = '\0';
-    if (strstr(head, "\r\n\r\n") != NULL) return (long)got;
-    if (strstr(head, "\r\n") == NULL && got > MAX_LINE) return -1;
-  }
-  return -1;
-}
-
-/* Answers one request on `fd`; returns 0. */
-static int serve(int fd, struct libdeflate_decompressor *inflater) {
-  char head[MAX_HEAD], method[16], path[MAX_LINE], version[16], value[512], tag[TREEPACK_ETAG_SIZE];
-  char reply[1024];
-  long len = readHead(fd, head, sizeof head);
-  const char *lineEnd;
-  treepack_file file;
-  int encoding, gzipOk, n;
-  unsigned char *body = NULL;
-  unsigned long bodySize = 0;
-  if (len == 0) return 0;
-  if (len < 0) return sendStatus(fd, 414, "Request head too long");
-  lineEnd = strstr(head, "\r\n");
-  if (lineEnd == NULL || lineEnd - head >= MAX_LINE)
-    return sendStatus(fd, 414, "Request line too long");
-  if (sscanf(head, "%15s %2047s %15s", method, path, version) != 3 ||
-      strncmp(version, "HTTP/1.", 7) != 0)
-    return sendStatus(fd, 400, "Bad request line");
-  if (strcmp(version, "HTTP/1.1") == 0 && !header(head, "Host", value, sizeof value))
-    return sendStatus(fd, 400, "Missing Host header");
-  if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
-    return sendStatus(fd, 405, "Method not allowed");
-  if (strchr(path, '?') != NULL) *strchr(path, '?') = '\0';
-  if (path[0] != '/' || strstr(path, "..") != NULL || strchr(path, '%') != NULL)
-    return sendStatus(fd, 400, "Path refused");
-  gzipOk = header(head, "Accept-Encoding", value, sizeof value) && acceptsGzip(value);
-  if (!treepack_lookup(filedata, filedata_size, path, gzipOk, &file, &encoding))
-    return sendStatus(fd, 404, "Not found");
-  if (encoding == TREEPACK_GZIP && !gzipOk) {
-    /* The gzip trailer ends with the inflated size, modulo 2^32. */
-    size_t out;
-    const unsigned char *t = file.data + file.size - 4;
-    bodySize = file.size < 18 ? 0
-                              : (unsigned long)t[0] | (unsigned long)t[1] << 8 |
-                                    (unsigned long)t[2] << 16 | (unsigned long)t[3] << 24;
-    body = malloc(bodySize ? bodySize : 1);
-    if (body == NULL || libdeflate_gzip_decompress(inflater, file.data, file.size, body, bodySize,
-                                                   &out) != LIBDEFLATE_SUCCESS) {
-      free(body);
-      return sendStatus(fd, 500, "Cannot inflate");
-    }
-    /* The tag is of the bytes sent: the inflated file has its own. */
-    file.data = body;
-    file.size = bodySize;
-  }
-  treepack_etag(&file, tag);
-  if (header(head, "If-None-Match", value, sizeof value) && strstr(value, tag) != NULL) {
-    n = snprintf(reply, sizeof reply,
-                 "HTTP/1.1 304 Not Modified\r\nETag: %s\r\nConnection: close\r\n\r\n", tag);
-    sendAll(fd, reply, (size_t)n);
-    free(body);
-    return 0;
-  }
-  n = snprintf(reply, sizeof reply,
-               "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lu\r\n%sETag: %s\r\n"
-               "Vary: Accept-Encoding\r\nConnection: close\r\n\r\n",
-               treepack_content_type(path), file.size,
-               encoding == TREEPACK_GZIP && gzipOk ? "Content-Encoding: gzip\r\n" : "", tag);
-  if (sendAll(fd, reply, (size_t)n) && strcmp(method, "GET") == 0)
-    sendAll(fd, file.data, file.size);
-  free(body);
-  return 0;
+/* Keeps the path as the client sent it. */
+static size_t keepEscapes(void *cls, struct MHD_Connection *connection, char *text) {
+  (void)cls;
+  (void)connection;
+  return strlen(text);
 }
 
 int main(int argc, char **argv) {
-  struct sockaddr_in addr;
-  struct timeval timeout = {2, 0};
-  struct libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
-  int one = 1, listener;
-  if (argc != 2 || inflater == NULL) {
-    fprintf(stderr, "usage: server <port>\n");
+  struct sockaddr_in address;
+  struct MHD_Daemon *daemon;
+  char *end = NULL;
+  long port = argc == 2 ? strtol(argv[1], &end, 10) : 0;
+  sigset_t stop;
+  int signal_number;
+  if (argc != 2 || end == argv[1] || *end != '\0' || port < 1 || port > 65535) {
+    fprintf(stderr, "usage: server <port>   (a port is a number from 1 to 65535)\n");
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  listener = socket(AF_INET, SOCK_STREAM, 0);
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((unsigned short)atoi(argv[1]));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listener < 0 || bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 ||
-      listen(listener, 64) != 0) {
-    perror("server");
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (treepack_index_check(filedata, filedata_size, filedata_index, filedata_index_size)) {
+    index_bytes = filedata_index;
+    index_length = filedata_index_size;
+  } else {
+    fprintf(stderr, "server: the index does not fit the image; files are looked up by scanning\n");
+  }
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons((unsigned short)port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  /* Its own polling thread (epoll where there is one) serves every
+     connection; one that is idle for 2 s is dropped, heads over 8 KiB are
+     refused (414 for the request line, 431 for the fields), and one client
+     cannot take more than 64 connections. */
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, NULL);
+  daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL_INTERNAL_THREAD |
+                                MHD_USE_ERROR_LOG,
+                            (uint16_t)port, NULL, NULL, answer, NULL,
+                            MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address,
+                            MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)2,
+                            MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)8192,
+                            MHD_OPTION_STRICT_FOR_CLIENT, (int)1,
+                            MHD_OPTION_CONNECTION_LIMIT, (unsigned int)512,
+                            MHD_OPTION_PER_IP_CONNECTION_LIMIT, (unsigned int)64,
+                            MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, NULL, MHD_OPTION_END);
+  if (daemon == NULL) {
+    fprintf(stderr, "server: cannot listen on 127.0.0.1:%ld\n", port);
     return 1;
   }
-  printf("listening on 127.0.0.1:%s\n", argv[1]);
-  fflush(stdout);
-  for (;;) {
-    int fd = accept(listener, NULL, NULL);
-    if (fd < 0) continue;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    serve(fd, inflater);
-    shutdown(fd, SHUT_WR);
-    close(fd);
-  }
+  printf("listening on 127.0.0.1:%ld\n", port);
+  sigwait(&stop, &signal_number);
+  MHD_stop_daemon(daemon);
+  return 0;
 }
