@@ -1,7 +1,7 @@
 # A toolchain file for Cortex-M3 firmware with Debian's gcc-arm-none-eabi and
 # newlib, as firmware SDKs set one up: everything but programs is found only
-# below the target's root.  The host's treepack is found through treepack_DIR
-# (cmake -Dtreepack_DIR=<host prefix>/lib/cmake/treepack), which a package
+# below the target's root.  The host's treepack is found through the cache
+# entry treepack_DIR, set to the host package's folder, which a package
 # search confined to the target's root would not look at.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,8 +1,30 @@
-/* Lists every file of the image carried in flash: its name, its size and
-   an FNV-1a checksum of its contents, then the number of files. */
+/* Lists every file of the image carried in flash (its name, its size and an
+   FNV-1a checksum of its contents, then the number of files), then answers
+   the requests of the host's file "requests.txt" (read through
+   semihosting), one a line: a path, the Accept-Encoding and the
+   If-None-Match the request carries ("-" for none), separated by tabs.  For
+   each it prints the head it would send, as treepack_respond decides it
+   (the same function the host's example server answers with), and the
+   instructions that took: SysTick runs on the processor clock, and under
+   qemu -icount shift=0 it counts 25 per 1,000 instructions. */
 #include <stdio.h>
+#include <string.h>
 
 #include "treepack.h"
+
+#if defined(FIRMWARE_INDEX)
+TREEPACK_DECLARE_INDEX(filedata);
+#define IMAGE_INDEX filedata_index
+#define IMAGE_INDEX_SIZE filedata_index_size
+#else
+#define IMAGE_INDEX NULL
+#define IMAGE_INDEX_SIZE 0
+#endif
+
+/* SysTick's registers. */
+#define SYST_CSR (*(volatile unsigned long *)0xE000E010UL)
+#define SYST_RVR (*(volatile unsigned long *)0xE000E014UL)
+#define SYST_CVR (*(volatile unsigned long *)0xE000E018UL)
 
 static unsigned long fnv1a(const unsigned char *p, unsigned long n) {
   unsigned long h = 2166136261UL;
@@ -10,16 +32,78 @@ static unsigned long fnv1a(const unsigned char *p, unsigned long n) {
   return h;
 }
 
+/* Starts SysTick counting down from 2^24 - 1 on the processor clock, and
+   waits until it has loaded (its value reads 0 until then). */
+static void startTicks(void) {
+  SYST_RVR = 0xFFFFFFUL;
+  SYST_CVR = 0;
+  SYST_CSR = 5;
+  while (SYST_CVR == 0) {
+  }
+}
+
+/* The instructions that deciding the head of one request takes, with the
+   index `index` (NULL: by scanning the image). */
+static unsigned long cost(const unsigned char *index, size_t index_size, const char *path,
+                          const char *accept_encoding, const char *if_none_match) {
+  treepack_head head;
+  unsigned long start = SYST_CVR, end;
+  treepack_respond(filedata, filedata_size, index, index_size, path, accept_encoding, if_none_match,
+                   &head);
+  end = SYST_CVR;
+  return ((start - end) & 0xFFFFFFUL) * 40;
+}
+
+/* Prints the head of one request and what it cost, with the index and by
+   scanning. */
+static void answer(const char *path, const char *accept_encoding, const char *if_none_match) {
+  treepack_head head;
+  unsigned long indexed = cost(IMAGE_INDEX, IMAGE_INDEX_SIZE, path, accept_encoding, if_none_match);
+  unsigned long scanned = cost(NULL, 0, path, accept_encoding, if_none_match);
+  treepack_respond(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, path, accept_encoding,
+                   if_none_match, &head);
+  printf("request %s\nstatus %d\n", path, head.status);
+  if (head.content_type != NULL) printf("Content-Type: %s\n", head.content_type);
+  if (head.status != 304) printf("Content-Length: %lu\n", head.content_length);
+  if (head.content_encoding != NULL) printf("Content-Encoding: %s\n", head.content_encoding);
+  if (head.etag[0] != '\0') printf("ETag: %s\n", head.etag);
+  if (head.vary != NULL) printf("Vary: %s\n", head.vary);
+  if (head.cache_control != NULL) printf("Cache-Control: %s\n", head.cache_control);
+  printf("instructions %lu scan %lu\n", indexed, scanned);
+}
+
 int main(void) {
   treepack_image img;
   treepack_file file;
   unsigned long files = 0;
   int item;
+  char line[1024];
+  FILE *requests;
   treepack_open(&img, filedata, filedata_size);
   while ((item = treepack_next_file(&img, &file)) == TREEPACK_FILE) {
     printf("%s %lu %08lx\n", file.name, file.size, fnv1a(file.data, file.size));
     ++files;
   }
   printf("files %lu\n", files);
-  return item == TREEPACK_DONE ? 0 : 1;
+  if (item != TREEPACK_DONE) return 1;
+#if defined(FIRMWARE_INDEX)
+  if (!treepack_index_check(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE)) {
+    printf("the index does not fit the image\n");
+    return 1;
+  }
+#endif
+
+  requests = fopen("requests.txt", "r");
+  if (requests == NULL) return 0;
+  startTicks();
+  while (fgets(line, sizeof line, requests) != NULL) {
+    char *path = strtok(line, "\t\n");
+    char *accept_encoding = strtok(NULL, "\t\n");
+    char *if_none_match = strtok(NULL, "\t\n");
+    if (path == NULL || accept_encoding == NULL || if_none_match == NULL) continue;
+    answer(path, strcmp(accept_encoding, "-") == 0 ? NULL : accept_encoding,
+           strcmp(if_none_match, "-") == 0 ? NULL : if_none_match);
+  }
+  fclose(requests);
+  return 0;
 }

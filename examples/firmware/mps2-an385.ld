@@ -1,9 +1,12 @@
 /* qemu's mps2-an385: code memory at 0 (standing in for flash), SRAM at
-   0x20000000.  .data is kept in flash and copied to RAM at reset. */
+   0x20000000, and its PSRAM at 0x21000000 standing in for an external flash
+   (QSPI) that holds the assets.  .data is kept in flash and copied to RAM at
+   reset. */
 MEMORY
 {
   FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 4M
   RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 4M
+  QSPI  (r)   : ORIGIN = 0x21000000, LENGTH = 16M
 }
 
 ENTRY(Reset_Handler)
@@ -21,6 +24,13 @@ SECTIONS
   {
     *(.rodata*)
   } > FLASH
+
+  /* The packed image and its index (treepack_add_image ... SECTION
+     .qspi_assets), read in place from the external flash. */
+  .qspi_assets :
+  {
+    KEEP(*(.qspi_assets))
+  } > QSPI
 
   .ARM.exidx :
   {
