@@ -27,6 +27,7 @@
 #ifndef TREEPACK_READER_H
 #define TREEPACK_READER_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <string.h>
 

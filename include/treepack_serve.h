@@ -204,36 +204,51 @@ TREEPACK_INTERNAL_API int treepack_internal_index_open(const unsigned char *inde
   return 1;
 }
 
-/* The two hashes of a name, taken on piece by piece: FNV-1a (the bucket)
-   and Jenkins' one-at-a-time (the slot, once finished). */
+/* A 32-bit unsigned type, for the index's hashes (masks keep a wider one
+   to 32 bits, and cost nothing on this one). */
+#if UINT_MAX == 0xffffffffUL
+typedef unsigned int treepack_internal_u32;
+#else
+typedef unsigned long treepack_internal_u32;
+#endif
+
+/* The two hashes of a name, taken on piece by piece: FNV-1a picks the
+   bucket; the other, of the same shape with another multiplier and
+   finished by treepack_internal_key_slot, the slot. */
 typedef struct treepack_internal_key {
-  unsigned long f, j;
+  treepack_internal_u32 f, j;
 } treepack_internal_key;
+
+TREEPACK_INTERNAL_API void treepack_internal_key_start(treepack_internal_key *k,
+                                                       unsigned long salt) {
+  k->f =
+      TREEPACK_INTERNAL_CAST(treepack_internal_u32, (2166136261UL ^ salt) & TREEPACK_INTERNAL_M32);
+  k->j =
+      TREEPACK_INTERNAL_CAST(treepack_internal_u32, (0x9747b28cUL ^ salt) & TREEPACK_INTERNAL_M32);
+}
 
 TREEPACK_INTERNAL_API void treepack_internal_key_add(treepack_internal_key *k, const char *piece) {
   const unsigned char *p =
       TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, piece));
-  unsigned long f = k->f, j = k->j;
+  treepack_internal_u32 f = k->f, j = k->j;
   for (; *p != '\0'; ++p) {
-    f = ((f ^ *p) * 16777619UL) & TREEPACK_INTERNAL_M32;
-    j = (j + *p) & TREEPACK_INTERNAL_M32;
-    j = (j + (j << 10)) & TREEPACK_INTERNAL_M32;
-    j ^= j >> 6;
+    f = TREEPACK_INTERNAL_CAST(treepack_internal_u32,
+                               ((f ^ *p) * 16777619UL) & TREEPACK_INTERNAL_M32);
+    j = TREEPACK_INTERNAL_CAST(treepack_internal_u32,
+                               ((j ^ *p) * 0x5bd1e995UL) & TREEPACK_INTERNAL_M32);
   }
   k->f = f;
   k->j = j;
 }
 
+/* The slot of a key in the index, and its finished second hash. */
 TREEPACK_INTERNAL_API unsigned long treepack_internal_key_slot(const treepack_internal_index *ix,
                                                                const treepack_internal_key *k,
                                                                unsigned long *finished) {
-  const unsigned char *seed;
+  const unsigned char *seed = ix->seeds + 2 * (k->f % ix->buckets);
   unsigned long j = k->j, h;
-  j = (j + (j << 3)) & TREEPACK_INTERNAL_M32;
-  j ^= j >> 11;
-  j = (j + (j << 15)) & TREEPACK_INTERNAL_M32;
+  j ^= j >> 15;
   *finished = j;
-  seed = ix->seeds + 2 * (k->f % ix->buckets);
   h = (j + (TREEPACK_INTERNAL_CAST(unsigned long, seed[0]) << 8 | seed[1]) * 0x9E3779B9UL) &
       TREEPACK_INTERNAL_M32;
   h ^= h >> 16;
@@ -244,28 +259,48 @@ TREEPACK_INTERNAL_API unsigned long treepack_internal_key_slot(const treepack_in
   return h % ix->slot_count;
 }
 
+/* True if the record number `r` of the index holds the hashes `f` and `j`
+   (finished) of a name. */
+TREEPACK_INTERNAL_API int treepack_internal_index_hashes(const treepack_internal_index *ix,
+                                                         unsigned long r, unsigned long f,
+                                                         unsigned long j) {
+  const unsigned char *rec = ix->records + 28 * r;
+  return treepack_internal_be32(rec + 8) == f && treepack_internal_be32(rec + 12) == j;
+}
+
 /* The record number `r` of the index, read from the image: 1 with `file`
    filled where the image holds a whole record there of the size the index
-   says and whose name has the hashes it says (`f`, `j`). */
+   says. */
 TREEPACK_INTERNAL_API int treepack_internal_index_record(const unsigned char *image, size_t size,
                                                          const treepack_internal_index *ix,
                                                          unsigned long r, treepack_file *file) {
   const unsigned char *rec;
   treepack_image img;
-  treepack_internal_key own;
-  unsigned long finished;
   if (r >= ix->count) return 0;
   rec = ix->records + 28 * r;
   treepack_open(&img, image, size);
   img.pos = treepack_internal_be32(rec);
-  if (treepack_next_item(&img, file) != TREEPACK_FILE ||
-      file->size != treepack_internal_be32(rec + 4))
-    return 0;
-  own.f = 2166136261UL ^ ix->salt;
-  own.j = ix->salt;
-  treepack_internal_key_add(&own, file->name);
-  (void)treepack_internal_key_slot(ix, &own, &finished);
-  return own.f == treepack_internal_be32(rec + 8) && finished == treepack_internal_be32(rec + 12);
+  return treepack_next_item(&img, file) == TREEPACK_FILE &&
+         file->size == treepack_internal_be32(rec + 4);
+}
+
+/* The record number `r` read from the image for the name `path` followed
+   by `suffix`, of hashes `key` (unfinished): 1 with `file` filled if it is
+   that name, 0 if it is another (the name is not in the image), -1 if the
+   index does not fit the image. */
+TREEPACK_INTERNAL_API int treepack_internal_index_name(const unsigned char *image, size_t size,
+                                                       const treepack_internal_index *ix,
+                                                       unsigned long r, const char *path,
+                                                       size_t len, const char *suffix,
+                                                       const treepack_internal_key *key,
+                                                       treepack_file *file) {
+  unsigned long finished;
+  int hashes;
+  if (!treepack_internal_index_record(image, size, ix, r, file)) return -1;
+  (void)treepack_internal_key_slot(ix, key, &finished);
+  hashes = treepack_internal_index_hashes(ix, r, key->f, finished);
+  if (treepack_internal_name_is(file->name, path, len, suffix)) return hashes ? 1 : -1;
+  return hashes ? -1 : 0;
 }
 
 /* Finds the record to send for the request path `path` with the index
@@ -278,44 +313,42 @@ TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, si
                                                   const char *path, int accept_gzip,
                                                   treepack_file *file, int *encoding) {
   treepack_internal_index ix;
-  treepack_internal_key key;
-  treepack_file found, gz;
+  treepack_internal_key key, gzkey;
   unsigned long slot, entry, finished, sibling;
   size_t len = strlen(path);
-  const char *suffix = len > 0 && path[len - 1] == '/' ? "index.html" : "";
-  int alias;
+  const int directory = len > 0 && path[len - 1] == '/';
+  const char *suffix = directory ? "index.html" : "";
+  const char *gzsuffix = directory ? "index.html.gz" : ".gz";
+  int found;
   if (!treepack_internal_index_open(index, index_size, size, &ix))
     return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  key.f = 2166136261UL ^ ix.salt;
-  key.j = ix.salt;
+  treepack_internal_key_start(&key, ix.salt);
   treepack_internal_key_add(&key, path);
   treepack_internal_key_add(&key, suffix);
+  gzkey = key;
+  treepack_internal_key_add(&gzkey, ".gz");
   slot = treepack_internal_key_slot(&ix, &key, &finished);
   entry = treepack_internal_be32(ix.slots + 4 * slot);
   if (entry == TREEPACK_INTERNAL_NONE) return 0;
-  alias = (entry & 0x80000000UL) != 0;
-  if (!treepack_internal_index_record(image, size, &ix, entry & 0x7fffffffUL, &found))
-    return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  if (!treepack_internal_name_is(found.name, path, len,
-                                 alias ? (*suffix ? "index.html.gz" : ".gz") : suffix))
-    return 0; /* the slot of another name: this one is not in the image */
-  if (alias) {
-    *file = found;
+  if ((entry & 0x80000000UL) != 0) { /* "<name>" of a "<name>.gz" record alone */
+    found = treepack_internal_index_name(image, size, &ix, entry & 0x7fffffffUL, path, len,
+                                         gzsuffix, &gzkey, file);
+    if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
     *encoding = TREEPACK_GZIP;
-    return 1;
+    return found;
   }
-  sibling = treepack_internal_be32(ix.records + 28 * entry + 24);
+  sibling = entry < ix.count ? treepack_internal_be32(ix.records + 28 * entry + 24)
+                             : TREEPACK_INTERNAL_NONE;
   if (accept_gzip && sibling != TREEPACK_INTERNAL_NONE) {
-    if (!treepack_internal_index_record(image, size, &ix, sibling, &gz) ||
-        !treepack_internal_name_is(gz.name, path, len, *suffix ? "index.html.gz" : ".gz"))
-      return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-    *file = gz;
+    found =
+        treepack_internal_index_name(image, size, &ix, sibling, path, len, gzsuffix, &gzkey, file);
     *encoding = TREEPACK_GZIP;
-    return 1;
+  } else {
+    found = treepack_internal_index_name(image, size, &ix, entry, path, len, suffix, &key, file);
+    *encoding = TREEPACK_PLAIN;
   }
-  *file = found;
-  *encoding = TREEPACK_PLAIN;
-  return 1;
+  if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
+  return found;
 }
 
 /* Writes into `tag` the cache tag that treepack_etag(file, tag) writes, read
@@ -334,18 +367,17 @@ TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, siz
     treepack_etag(file, tag);
     return;
   }
-  key.f = 2166136261UL ^ ix.salt;
-  key.j = ix.salt;
+  treepack_internal_key_start(&key, ix.salt);
   treepack_internal_key_add(&key, file->name);
   slot = treepack_internal_key_slot(&ix, &key, &finished);
   entry = treepack_internal_be32(ix.slots + 4 * slot);
-  if (entry == TREEPACK_INTERNAL_NONE || (entry & 0x80000000UL) != 0 || entry >= ix.count) {
+  if (entry == TREEPACK_INTERNAL_NONE || (entry & 0x80000000UL) != 0 || entry >= ix.count ||
+      !treepack_internal_index_hashes(&ix, entry, key.f, finished)) {
     treepack_etag(file, tag);
     return;
   }
   rec = ix.records + 28 * entry;
-  if (treepack_internal_be32(rec + 4) != file->size || treepack_internal_be32(rec + 8) != key.f ||
-      treepack_internal_be32(rec + 12) != finished) {
+  if (treepack_internal_be32(rec + 4) != file->size) {
     treepack_etag(file, tag);
     return;
   }
@@ -371,7 +403,13 @@ TREEPACK_INTERNAL_API int treepack_index_check(const unsigned char *image, size_
   char tag[TREEPACK_ETAG_SIZE], stored[TREEPACK_ETAG_SIZE];
   if (!treepack_internal_index_open(index, index_size, size, &ix)) return 0;
   for (r = 0; r < ix.count; ++r) {
+    treepack_internal_key key;
+    unsigned long finished;
     if (!treepack_internal_index_record(image, size, &ix, r, &file)) return 0;
+    treepack_internal_key_start(&key, ix.salt);
+    treepack_internal_key_add(&key, file.name);
+    (void)treepack_internal_key_slot(&ix, &key, &finished);
+    if (!treepack_internal_index_hashes(&ix, r, key.f, finished)) return 0;
     treepack_etag(&file, tag);
     treepack_indexed_etag(index, index_size, &file, stored);
     if (strcmp(tag, stored) != 0) return 0;

@@ -30,22 +30,19 @@ std::vector<Record> records;
 bool tooLarge = false;  // a record lies beyond what 32-bit offsets reach
 
 /// The two hashes of a key, as the reader computes them: FNV-1a picks the
-/// bucket, Jenkins' one-at-a-time (finished) the slot.
+/// bucket, the other (of the same shape with another multiplier, finished)
+/// the slot.
 struct KeyHash {
   uint32_t f, j;
 };
 
 KeyHash keyHash(const std::string &key, uint32_t salt) {
-  uint32_t f = 2166136261U ^ salt, j = salt;
+  uint32_t f = 2166136261U ^ salt, j = 0x9747B28CU ^ salt;
   for (unsigned char c : key) {
     f = (f ^ c) * 16777619U;
-    j += c;
-    j += j << 10;
-    j ^= j >> 6;
+    j = (j ^ c) * 0x5BD1E995U;
   }
-  j += j << 3;
-  j ^= j >> 11;
-  j += j << 15;
+  j ^= j >> 15;
   return {f, j};
 }
 

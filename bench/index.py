@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""What a request costs with the index and without it, counted, not timed.
+
+For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
+10-byte and a 1 MiB file for the tags):
+
+- x86-64: instructions per lookup and per tag, indexed and by scanning,
+  counted by valgrind's callgrind (bench/lookup_cost.c, gcc -O2; a run of 0
+  calls is subtracted from a run of N, and divided by N);
+- Cortex-M3: instructions per request (treepack_respond: lookup, tag and the
+  rest of the head), indexed and by scanning, on examples/firmware under
+  qemu's mps2-an385 with -icount shift=0 (SysTick: 25 per 1,000
+  instructions, so counts are multiples of 40);
+- index bytes per record;
+- treepack's wall time with and without --index on 10,000 and 100,000
+  small files (median of --runs runs, alternating).
+
+    python3 bench/index.py [--treepack build/treepack] [--runs 5] [--no-board]
+
+The board needs the arm-none-eabi toolchain, newlib, qemu and an installed
+treepack package (--prefix, default: installed from --build into a
+temporary folder).
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+
+
+def make_tree(root, files, extra=False):
+    rng = random.Random(files)
+    per_dir = 100
+    for i in range(files):
+        d = os.path.join(root, "d%04d" % (i // per_dir))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%06d.txt" % i), "wb") as f:
+            f.write(b"file %d %s\n" % (i, b"x" * rng.randint(0, 40)))
+    if extra:
+        with open(os.path.join(root, "small.txt"), "wb") as f:
+            f.write(b"0123456789")
+        with open(os.path.join(root, "big.bin"), "wb") as f:
+            f.write(random.Random(7).randbytes(1 << 20))
+
+
+def last_file(files):
+    i = files - 1
+    return "/d%04d/f%06d.txt" % (i // 100, i)
+
+
+def collected(command):
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                       capture_output=True, text=True)
+    m = re.search(r"Collected : (\d+)", r.stderr)
+    if r.returncode != 0 or not m:
+        sys.exit("callgrind failed: %s" % r.stderr[-500:])
+    return int(m.group(1))
+
+
+def per_call(program, mode, path, n):
+    return (collected([program, mode, path, str(n)]) - collected([program, mode, path, "0"])) / n
+
+
+def build_client(work, treepack, tree, name):
+    d = os.path.join(work, name)
+    os.makedirs(d)
+    subprocess.run([treepack, "--strings", "--index", "--sorted", "-s", tree], cwd=d, check=True,
+                   stdout=subprocess.DEVNULL)
+    program = os.path.join(d, "lookup_cost")
+    subprocess.run(["cc", "-O2", "-Wno-overlength-strings", "-I" + d, "-I" + os.path.join(SOURCE, "include"),
+                    os.path.join(HERE, "lookup_cost.c"), "-o", program], check=True)
+    size = subprocess.run([program, "size"], capture_output=True, text=True, check=True).stdout.split()
+    return program, [int(x) for x in size]
+
+
+def board(work, prefix, tree, name, paths):
+    """Instructions per request on the board, indexed and scanned."""
+    build = os.path.join(work, "fw-" + name)
+    subprocess.run(["cmake", "-S", os.path.join(SOURCE, "examples", "firmware"), "-B", build,
+                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "examples", "firmware", "arm-none-eabi.cmake"),
+                    "-Dtreepack_DIR=" + os.path.join(prefix, "lib", "cmake", "treepack"),
+                    "-DFIRMWARE_SITE=" + tree], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
+    run = os.path.join(work, "run-" + name)
+    os.makedirs(run)
+    with open(os.path.join(run, "requests.txt"), "w") as f:
+        for path in paths:
+            f.write("%s\tgzip\t-\n" % path)
+    out = subprocess.run(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-semihosting",
+                          "-icount", "shift=0", "-kernel", os.path.join(build, "firmware.elf")],
+                         cwd=run, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL).stdout
+    counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(r"instructions (\d+) scan (\d+)", out)]
+    if len(counts) != len(paths):
+        sys.exit("the board answered %d of %d requests" % (len(counts), len(paths)))
+    return counts
+
+
+def wall(command, cwd):
+    start = time.perf_counter()
+    subprocess.run(command, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--treepack", default=os.path.join(SOURCE, "build", "treepack"))
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--prefix")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--no-board", action="store_true")
+    args = parser.parse_args()
+    treepack = os.path.abspath(args.treepack)
+    work = tempfile.mkdtemp(prefix="treepack-index-bench-")
+    try:
+        trees = {}
+        for files in (10, 1000, 100000):
+            trees[files] = os.path.join(work, "tree-%d" % files)
+            make_tree(trees[files], files, extra=files == 10)
+
+        print("x86-64 (callgrind, gcc -O2), instructions per call, for the last file:")
+        print("| files | scan lookup | indexed lookup | scan lookup+tag | indexed lookup+tag | index bytes/record |")
+        print("|---|---|---|---|---|---|")
+        client10 = None
+        for files, tree in trees.items():
+            program, (image, index, records) = build_client(work, treepack, tree, "x86-%d" % files)
+            if files == 10:
+                client10 = program
+            path = last_file(files)
+            reps = 20 if files == 100000 else 1000
+            row = [per_call(program, "scan", path, reps), per_call(program, "indexed", path, 1000),
+                   per_call(program, "both-scan", path, reps), per_call(program, "both", path, 1000)]
+            print("| %s | %s | %s | %s | %s | %.1f |" % (
+                "{:,}".format(files), *["{:,.0f}".format(x) for x in row], index / records))
+        print()
+        print("x86-64, instructions per tag:")
+        print("| file | treepack_etag | treepack_indexed_etag |")
+        print("|---|---|---|")
+        for path, label in (("/small.txt", "10 bytes"), ("/big.bin", "1 MiB")):
+            reps = 5 if label == "1 MiB" else 1000
+            print("| %s | %s | %s |" % (label, "{:,.0f}".format(per_call(client10, "etag", path, reps)),
+                                       "{:,.0f}".format(per_call(client10, "indexed-etag", path, 1000))))
+        print()
+
+        if not args.no_board and shutil.which("qemu-system-arm") and shutil.which("arm-none-eabi-gcc"):
+            prefix = args.prefix
+            if prefix is None:
+                prefix = os.path.join(work, "prefix")
+                subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
+                               stdout=subprocess.DEVNULL)
+            print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions per request (head), last file:")
+            print("| files | scan | indexed |")
+            print("|---|---|---|")
+            for files, tree in trees.items():
+                (indexed, scan), = board(work, prefix, tree, str(files), [last_file(files)])
+                print("| %s | %s | %s |" % ("{:,}".format(files), "{:,}".format(scan), "{:,}".format(indexed)))
+            print()
+
+        print("treepack's wall time, median of %d (alternating runs):" % args.runs)
+        print("| tree | without --index | with --index | ratio |")
+        print("|---|---|---|---|")
+        for files in (10000, 100000):
+            tree = trees.get(files)
+            if tree is None:
+                tree = os.path.join(work, "tree-%d" % files)
+                make_tree(tree, files)
+            out = os.path.join(work, "out-%d" % files)
+            os.makedirs(out)
+            plain, indexed = [], []
+            for _ in range(args.runs):
+                plain.append(wall([treepack, "-s", tree], out))
+                indexed.append(wall([treepack, "--index", "-s", tree], out))
+            a, b = statistics.median(plain), statistics.median(indexed)
+            print("| %s small files | %.3f s | %.3f s | %.2fx |" % ("{:,}".format(files), a, b, b / a))
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
