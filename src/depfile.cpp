@@ -2,6 +2,7 @@
 // and Ninja both read.
 #include "depfile.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,12 +47,10 @@ std::string depfileText(const std::string &target, const std::vector<std::string
       missing = true;
   }
   if (missing) {
-    for (const std::string &path : unlisted) {
-      if (depfilePath(path, escaped)) {
-        listed.push_back(escaped);
-        break;
-      }
-    }
+    const auto listable =
+        std::find_if(unlisted.begin(), unlisted.end(),
+                     [&](const std::string &path) { return depfilePath(path, escaped); });
+    if (listable != unlisted.end()) listed.push_back(escaped);
   }
   std::string text;
   if (!depfilePath(target, text)) text = target;

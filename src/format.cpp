@@ -205,8 +205,8 @@ void writeStrings(const unsigned char *p, size_t n) {
 
 }  // namespace
 
-void useStringForm(bool chosen) {
-  strings = chosen;
+void useStringForm(bool stringForm) {
+  strings = stringForm;
 }
 
 TextPosition textPosition() {

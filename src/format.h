@@ -19,7 +19,7 @@ struct TextPosition {
 
 /// Chooses string literals instead of hex values; called once, before the
 /// first value.
-void useStringForm(bool strings);
+void useStringForm(bool stringForm);
 
 /// Writes one byte of the image: in the hex form a line break before every
 /// twelfth value of a record, then " 0xNN,"; in the string form the byte as
