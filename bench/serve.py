@@ -7,7 +7,7 @@
 - treepack's time with and without --gzip on the UI-like tree (median), and
   its peak memory with --gzip on a 256 MiB file.
 - The example server's requests per second on loopback for a small file and
-  a 1 MB file, with and without gzip (wrk, 1 thread, 8 connections).
+  a 1 MiB file, sent gzipped and inflated (wrk, 1 thread, 8 connections).
 
     python3 bench/serve.py [--prefix DIR]  (an install of treepack; made
                                             from build/ when not given)
@@ -142,21 +142,10 @@ def main():
         with open(os.path.join(site, "big.html"), "w") as f:
             while f.tell() < 1 << 20:
                 f.write(words)
-        proj = os.path.join(tmp, "server")
-        os.makedirs(proj)
-        shutil.copyfile(os.path.join(SRC, "examples", "server", "server.c"),
-                        os.path.join(proj, "server.c"))
-        with open(os.path.join(proj, "CMakeLists.txt"), "w") as f:
-            f.write("cmake_minimum_required(VERSION 3.20)\nproject(s C)\n"
-                    "find_package(treepack REQUIRED)\nfind_package(PkgConfig REQUIRED)\n"
-                    "pkg_check_modules(D REQUIRED IMPORTED_TARGET libdeflate)\n"
-                    "add_executable(server server.c)\n"
-                    "target_compile_options(server PRIVATE -O2)\n"
-                    "target_link_libraries(server PRIVATE PkgConfig::D)\n"
-                    "treepack_add_image(server \"%s\" GZIP)\n" % site)
-        b = os.path.join(proj, "b")
-        subprocess.run(["cmake", "-S", proj, "-B", b, "-DCMAKE_PREFIX_PATH=" + prefix],
-                       check=True, stdout=subprocess.DEVNULL)
+        b = os.path.join(tmp, "server")
+        subprocess.run(["cmake", "-S", os.path.join(SRC, "examples", "server"), "-B", b,
+                        "-DCMAKE_PREFIX_PATH=" + prefix, "-DSERVER_SITE=" + site,
+                        "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", b], check=True, stdout=subprocess.DEVNULL)
         s = socket.socket()
         s.bind(("127.0.0.1", 0))

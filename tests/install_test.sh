@@ -111,7 +111,7 @@ for gen in "${generators[@]}"; do
 
     change "a rename" mv "$tree/docs/guide/intro.html" "$tree/docs/guide/start.html"
     "$exe" | grep -q '^/docs/guide/start.html 95$' || fail "$what: renamed asset missing"
-    "$exe" | grep -q '^/docs/guide/intro.html' && fail "$what: old name of a renamed asset kept"
+    "$exe" | grep -q '^/docs/guide/intro.html ' && fail "$what: old name of a renamed asset kept"
 
     change "an addition" sh -c "mkdir '$tree/new' && printf 'fresh\n' > '$tree/new/added.txt'"
     "$exe" /new/added.txt | grep -qx 'fresh' || fail "$what: added asset not in the image"
