@@ -128,18 +128,12 @@ TREEPACK_INTERNAL_API const char *treepack_content_type(const char *path) {
 /* Length of a cache tag with its quotes and the terminating zero byte. */
 #define TREEPACK_ETAG_SIZE 19
 
-/* Writes a strong cache tag (an ETag, quotes included) for the contents of
-   `file` into `tag`: two 32-bit FNV-1a hashes of the bytes, so the same bytes
-   give the same tag in every build, with no allocation. */
-TREEPACK_INTERNAL_API void treepack_etag(const treepack_file *file, char tag[TREEPACK_ETAG_SIZE]) {
+/* Writes the tag of the two hashes `a` and `b`: a quote, 16 hex digits, a
+   quote and a zero byte. */
+TREEPACK_INTERNAL_API void treepack_internal_write_tag(unsigned long a, unsigned long b,
+                                                       char tag[TREEPACK_ETAG_SIZE]) {
   static const char digits[] = "0123456789abcdef";
-  unsigned long a = 2166136261UL, b = 2166136261UL ^ (file->size & 0xffffffffUL);
-  unsigned long i;
   int k;
-  for (i = 0; i < file->size; ++i) {
-    a = ((a ^ file->data[i]) * 16777619UL) & 0xffffffffUL;
-    b = ((b ^ file->data[file->size - 1 - i]) * 16777619UL) & 0xffffffffUL;
-  }
   tag[0] = '"';
   for (k = 0; k < 8; ++k) {
     tag[1 + k] = digits[(a >> (28 - 4 * k)) & 15];
@@ -147,6 +141,19 @@ TREEPACK_INTERNAL_API void treepack_etag(const treepack_file *file, char tag[TRE
   }
   tag[17] = '"';
   tag[18] = '\0';
+}
+
+/* Writes a strong cache tag (an ETag, quotes included) for the contents of
+   `file` into `tag`: two 32-bit FNV-1a hashes of the bytes, so the same bytes
+   give the same tag in every build, with no allocation. */
+TREEPACK_INTERNAL_API void treepack_etag(const treepack_file *file, char tag[TREEPACK_ETAG_SIZE]) {
+  unsigned long a = 2166136261UL, b = 2166136261UL ^ (file->size & 0xffffffffUL);
+  unsigned long i;
+  for (i = 0; i < file->size; ++i) {
+    a = ((a ^ file->data[i]) * 16777619UL) & 0xffffffffUL;
+    b = ((b ^ file->data[file->size - 1 - i]) * 16777619UL) & 0xffffffffUL;
+  }
+  treepack_internal_write_tag(a, b, tag);
 }
 
 /* ---- The index (treepack --index) ----
@@ -357,12 +364,10 @@ TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, si
 TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, size_t index_size,
                                                  const treepack_file *file,
                                                  char tag[TREEPACK_ETAG_SIZE]) {
-  static const char digits[] = "0123456789abcdef";
   treepack_internal_index ix;
   treepack_internal_key key;
   const unsigned char *rec;
   unsigned long slot, entry, finished, a, b;
-  int k;
   if (!treepack_internal_index_open(index, index_size, 0, &ix)) {
     treepack_etag(file, tag);
     return;
@@ -383,13 +388,7 @@ TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, siz
   }
   a = treepack_internal_be32(rec + 16);
   b = treepack_internal_be32(rec + 20);
-  tag[0] = '"';
-  for (k = 0; k < 8; ++k) {
-    tag[1 + k] = digits[(a >> (28 - 4 * k)) & 15];
-    tag[9 + k] = digits[(b >> (28 - 4 * k)) & 15];
-  }
-  tag[17] = '"';
-  tag[18] = '\0';
+  treepack_internal_write_tag(a, b, tag);
 }
 
 /* Checks the whole index against the whole image, once (at start): every
