@@ -98,7 +98,8 @@ def board(work, prefix, tree, name, paths):
     out = subprocess.run(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-semihosting",
                           "-icount", "shift=0", "-kernel", os.path.join(build, "firmware.elf")],
                          cwd=run, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL).stdout
-    counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(r"instructions (\d+) scan (\d+)", out)]
+    counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(
+        r"instructions (\d+) scan (\d+) \(lookup (\d+) scan (\d+), tag (\d+) scan (\d+)\)", out)]
     if len(counts) != len(paths):
         sys.exit("the board answered %d of %d requests" % (len(counts), len(paths)))
     return counts
@@ -156,12 +157,16 @@ def main():
                 prefix = os.path.join(work, "prefix")
                 subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
                                stdout=subprocess.DEVNULL)
-            print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions per request (head), last file:")
-            print("| files | scan | indexed |")
-            print("|---|---|---|")
+            print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions, last file (and in the")
+            print("10-file tree the 10-byte and the 1 MiB file); the head is all of treepack_respond:")
+            print("| files | file | lookup: scan | indexed | tag: scan | indexed | head: scan | indexed |")
+            print("|---|---|---|---|---|---|---|---|")
             for files, tree in trees.items():
-                (indexed, scan), = board(work, prefix, tree, str(files), [last_file(files)])
-                print("| %s | %s | %s |" % ("{:,}".format(files), "{:,}".format(scan), "{:,}".format(indexed)))
+                paths = [last_file(files)] + (["/small.txt", "/big.bin"] if files == 10 else [])
+                for path, (head, head_scan, lookup, lookup_scan, tag, tag_scan) in zip(
+                        paths, board(work, prefix, tree, str(files), paths)):
+                    print("| %s | %s | %s |" % ("{:,}".format(files), path, " | ".join(
+                        "{:,}".format(x) for x in (lookup_scan, lookup, tag_scan, tag, head_scan, head))))
             print()
 
         print("treepack's wall time, median of %d (alternating runs):" % args.runs)

@@ -42,24 +42,40 @@ static void startTicks(void) {
   }
 }
 
-/* The instructions that deciding the head of one request takes, with the
-   index `index` (NULL: by scanning the image). */
-static unsigned long cost(const unsigned char *index, size_t index_size, const char *path,
-                          const char *accept_encoding, const char *if_none_match) {
+/* What one request costs in instructions, with the index `index` (NULL:
+   by scanning the image): finding the record, its tag, and the whole head. */
+static void cost(const unsigned char *index, size_t index_size, const char *path,
+                 const char *accept_encoding, const char *if_none_match, unsigned long costs[3]) {
   treepack_head head;
-  unsigned long start = SYST_CVR, end;
+  treepack_file file;
+  int encoding;
+  char tag[TREEPACK_ETAG_SIZE];
+  unsigned long t0, t1, t2, t3;
+  t0 = SYST_CVR;
+  if (!treepack_lookup_indexed(filedata, filedata_size, index, index_size, path,
+                               treepack_accepts_gzip(accept_encoding), &file, &encoding)) {
+    file.name = "";
+    file.data = filedata;
+    file.size = 0;
+  }
+  t1 = SYST_CVR;
+  treepack_indexed_etag(index, index_size, &file, tag);
+  t2 = SYST_CVR;
   treepack_respond(filedata, filedata_size, index, index_size, path, accept_encoding, if_none_match,
                    &head);
-  end = SYST_CVR;
-  return ((start - end) & 0xFFFFFFUL) * 40;
+  t3 = SYST_CVR;
+  costs[0] = ((t0 - t1) & 0xFFFFFFUL) * 40;
+  costs[1] = ((t1 - t2) & 0xFFFFFFUL) * 40;
+  costs[2] = ((t2 - t3) & 0xFFFFFFUL) * 40;
 }
 
 /* Prints the head of one request and what it cost, with the index and by
    scanning. */
 static void answer(const char *path, const char *accept_encoding, const char *if_none_match) {
   treepack_head head;
-  unsigned long indexed = cost(IMAGE_INDEX, IMAGE_INDEX_SIZE, path, accept_encoding, if_none_match);
-  unsigned long scanned = cost(NULL, 0, path, accept_encoding, if_none_match);
+  unsigned long indexed[3], scanned[3];
+  cost(IMAGE_INDEX, IMAGE_INDEX_SIZE, path, accept_encoding, if_none_match, indexed);
+  cost(NULL, 0, path, accept_encoding, if_none_match, scanned);
   treepack_respond(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, path, accept_encoding,
                    if_none_match, &head);
   printf("request %s\nstatus %d\n", path, head.status);
@@ -69,7 +85,8 @@ static void answer(const char *path, const char *accept_encoding, const char *if
   if (head.etag[0] != '\0') printf("ETag: %s\n", head.etag);
   if (head.vary != NULL) printf("Vary: %s\n", head.vary);
   if (head.cache_control != NULL) printf("Cache-Control: %s\n", head.cache_control);
-  printf("instructions %lu scan %lu\n", indexed, scanned);
+  printf("instructions %lu scan %lu (lookup %lu scan %lu, tag %lu scan %lu)\n", indexed[2],
+         scanned[2], indexed[0], scanned[0], indexed[1], scanned[1]);
 }
 
 int main(void) {
