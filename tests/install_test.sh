@@ -165,7 +165,7 @@ add_library(assets STATIC assets.cpp)
 treepack_add_image(assets data NAME data_image MUTABLE HEX)
 add_executable(multi main.c)
 treepack_add_image(multi site)
-treepack_add_image(multi site NAME site_listed LISTING_ORDER HEX)
+treepack_add_image(multi site NAME site_listed LISTING_ORDER HEX INDEX)
 target_link_libraries(multi PRIVATE assets)
 CMAKE
 cat > "$multi/assets.cpp" <<'CPP'
@@ -185,6 +185,7 @@ cat > "$multi/main.c" <<'C'
 #include <stdio.h>
 #include "treepack.h"
 TREEPACK_DECLARE_IMAGE(site_listed);
+TREEPACK_DECLARE_INDEX(site_listed);
 unsigned long dataFiles(void);
 static unsigned long count(const unsigned char *image, unsigned long size) {
   treepack_image img;
@@ -195,6 +196,12 @@ static unsigned long count(const unsigned char *image, unsigned long size) {
   return n;
 }
 int main(void) {
+  treepack_file file;
+  int encoding;
+  if (!treepack_index_check(site_listed, site_listed_size, site_listed_index, site_listed_index_size) ||
+      !treepack_lookup_indexed(site_listed, site_listed_size, site_listed_index,
+                               site_listed_index_size, "/", 0, &file, &encoding))
+    return 1;
   printf("%lu %lu %lu %d\n", count(filedata, filedata_size), count(site_listed, site_listed_size),
          dataFiles(), filedata_size == site_listed_size);
   return 0;
@@ -212,6 +219,8 @@ cmake --build "$multi/plain" >/dev/null || fail "several images: build without L
 syms=$(nm "$multi/plain/multi")
 grep -q ' R filedata$' <<<"$syms" || fail "const image not in read-only data: $(grep filedata <<<"$syms")"
 grep -q ' R site_listed$' <<<"$syms" || fail "named image not in read-only data"
+grep -q ' R site_listed_index$' <<<"$syms" || fail "named index not in read-only data"
+grep -q ' filedata_index' <<<"$syms" && fail "a named image's index kept the default name"
 grep -q ' D data_image$' <<<"$syms" || fail "MUTABLE image not writable data"
 
 echo "== a C++-only program: the image's sources compiled as C++"
