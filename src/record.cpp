@@ -34,6 +34,32 @@ constexpr char kExternC[] = "#ifdef __cplusplus\nextern \"C\"\n#endif\n";
 /// The attributes that place the arrays, where --section or --align asked.
 constexpr char kPlacement[] = " TREEPACK_PLACEMENT ";
 
+/// True if --section or --align asked for the arrays' placement.
+bool placed() {
+  return !options.section.empty() || options.align != 0;
+}
+
+/// Writes the index array for an image of `imageLength` bytes, and its
+/// length, after the image's array.
+void writeIndex(uint64_t imageLength) {
+  const std::string bytes = indexBytes(imageLength);
+  std::string head = "\n";
+  head += kExternC;
+  head += "const unsigned char filedata_index[]";
+  if (placed()) head += kPlacement;
+  head += "={";
+  outfile->put(head.data(), head.size());
+  startRecordValues();
+  // In the string form the literal's terminator is one byte more.
+  writeBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  endLiteral();
+  std::string tail = "\n};\n";
+  tail += kExternC;
+  tail += options.strings ? "const unsigned long filedata_index_size = sizeof filedata_index - 1;\n"
+                          : "const unsigned long filedata_index_size = sizeof filedata_index;\n";
+  outfile->put(tail.data(), tail.size());
+}
+
 }  // namespace
 
 void configureWriter(const WriterOptions &chosen) {
@@ -45,8 +71,7 @@ void writeHeader() {
   static const char comment[] = "/*\n * filedata.c\n */\n\n";
   static const char array[] = "unsigned char filedata[]";
   outfile->put(comment, sizeof comment - 1);
-  const bool placed = !options.section.empty() || options.align != 0;
-  if (placed) {
+  if (placed()) {
     std::string attributes;
     if (!options.section.empty()) attributes = "section(\"" + options.section + "\")";
     if (options.align != 0)
@@ -61,7 +86,7 @@ void writeHeader() {
     outfile->put("const ", 6);
   }
   outfile->put(array, sizeof array - 1);
-  if (placed) outfile->put(kPlacement, sizeof kPlacement - 1);
+  if (placed()) outfile->put(kPlacement, sizeof kPlacement - 1);
   outfile->put("={", 2);
 }
 
@@ -92,27 +117,6 @@ void writeEndPair() {
 
 bool indexing() {
   return options.index;
-}
-
-/// Writes the index array for an image of `imageLength` bytes, and its
-/// length, after the image's array.
-void writeIndex(uint64_t imageLength) {
-  const std::string bytes = indexBytes(imageLength);
-  std::string head = "\n";
-  head += kExternC;
-  head += "const unsigned char filedata_index[]";
-  if (!options.section.empty() || options.align != 0) head += kPlacement;
-  head += "={";
-  outfile->put(head.data(), head.size());
-  startRecordValues();
-  // In the string form the literal's terminator is one byte more.
-  writeBytes(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-  endLiteral();
-  std::string tail = "\n};\n";
-  tail += kExternC;
-  tail += options.strings ? "const unsigned long filedata_index_size = sizeof filedata_index - 1;\n"
-                          : "const unsigned long filedata_index_size = sizeof filedata_index;\n";
-  outfile->put(tail.data(), tail.size());
 }
 
 void writeClosing() {
