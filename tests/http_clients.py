@@ -3,6 +3,7 @@
 count and time:
 
   http_clients.py raw PORT          hostile raw requests, each refused cleanly
+  http_clients.py head PORT PATH... HEAD of each path has a head and no body
   http_clients.py slow PORT         20 clients sending a byte a second for 5 s
                                     must not delay a normal request by more
                                     than 200 ms; a silent one is dropped
@@ -27,14 +28,14 @@ def fail(message):
     sys.exit("FAIL: " + message)
 
 
-def ask(port, data, wait=5.0):
-    """Sends raw bytes, returns the status line of the answer (b"" if the
-    server closed without one)."""
+def exchange(port, data, wait=5.0, whole=False):
+    """Sends raw bytes, returns what the server answered: up to the end of
+    its status line, or with `whole` everything until it closes."""
     s = socket.create_connection(("127.0.0.1", port), timeout=wait)
     s.sendall(data)
     reply = b""
     try:
-        while b"\r\n" not in reply:
+        while whole or b"\r\n" not in reply:
             part = s.recv(65536)
             if not part:
                 break
@@ -42,7 +43,22 @@ def ask(port, data, wait=5.0):
     except socket.timeout:
         pass
     s.close()
-    return reply.split(b"\r\n", 1)[0]
+    return reply
+
+
+def ask(port, data, wait=5.0):
+    """The status line of the answer to raw bytes (b"" if the server closed
+    without one)."""
+    return exchange(port, data, wait).split(b"\r\n", 1)[0]
+
+
+def head(port, paths):
+    for path in paths:
+        reply = exchange(port, b"HEAD " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+                         b"Connection: close\r\n\r\n", whole=True)
+        status, _, body = reply.partition(b"\r\n\r\n")
+        if not status.startswith(b"HTTP/1.1 ") or body:
+            fail("HEAD %s: %r with %d bytes of body" % (path, status[:40], len(body)))
 
 
 def raw(port):
@@ -206,6 +222,8 @@ if __name__ == "__main__":
     command = sys.argv[1]
     if command == "raw":
         raw(int(sys.argv[2]))
+    elif command == "head":
+        head(int(sys.argv[2]), sys.argv[3:])
     elif command == "slow":
         slow(int(sys.argv[2]))
     elif command == "load":

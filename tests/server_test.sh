@@ -126,21 +126,7 @@ curl -sf "$url/docs/guide/" -o /dev/null && fail "a directory without index.html
 # HEAD: the head, no body, also for a missing file.
 head=$(curl -sf -I "$url/index.html" | tr -d '\r')
 grep -q "^Content-Length: $(wc -c < "$src/examples/site/index.html")$" <<<"$head" || fail "HEAD: $head"
-for path in /index.html /missing.html; do
-  python3 - "$port" "$path" <<'PY' || fail "HEAD $path sent a body"
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"HEAD " + sys.argv[2].encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-reply = b""
-while True:
-    part = s.recv(65536)
-    if not part:
-        break
-    reply += part
-head, _, body = reply.partition(b"\r\n\r\n")
-sys.exit(1 if body or not head.startswith(b"HTTP/1.1 ") else 0)
-PY
-done
+python3 "$clients" head "$port" /index.html /missing.html
 
 # Cache tags: the same tag again gets 304 with no body; each representation
 # has its own; If-None-Match as RFC 9110 reads it.
