@@ -11,6 +11,7 @@ set(TREEPACK_PART_SOURCES
   format.cpp     # bytes as C text
   index.cpp      # the build-time index (--index)
   tag.cpp        # cache tags at pack time
+  glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
   output.cpp)    # the output file, replaced whole
 set(TREEPACK_MAIN_SOURCE main.cpp)
