@@ -28,6 +28,10 @@ void longUsage() {
   printf("\t--index       Follow the image with filedata_index, for lookups in constant time.\n");
   printf("\t--section <name>  Put the image and its index in the linker section <name>.\n");
   printf("\t--align <n>   Align the image and its index to <n> bytes (a power of two).\n");
+  printf("\t--immutable <glob>  With --index: serve the records it matches as never changing.\n");
+  printf("\t--type <ext>=<type>  With --index: the content type of files ending in .<ext>.\n");
+  printf(
+      "\t--fallback <name>  With --index: answer page requests that find nothing with <name>.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }

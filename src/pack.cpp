@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -97,13 +98,24 @@ int readAt(int fd, unsigned char *buf, size_t n, uint64_t offset) {
   return 0;
 }
 
+/// True if `storedname` ends in ".gz": the index notes what it inflates to.
+bool gzipName(const char *storedname) {
+  const size_t n = std::strlen(storedname);
+  return n >= 3 && std::strcmp(storedname + n - 3, ".gz") == 0;
+}
+
 /// Writes the record of the `size` bytes at `data` under `storedname`, and
-/// notes it for the index.
-void writeRecord(const char *storedname, const unsigned char *data, size_t size) {
+/// notes it for the index (with `inflated`, where it is known, else
+/// decoded here for a ".gz" name).
+void writeRecord(const char *storedname, const unsigned char *data, size_t size,
+                 uint32_t inflated = kNotInflatable) {
   const uint64_t offset = textPosition().image;
   writeRecordHead(storedname, size);
   writeBytes(data, size);
-  if (indexing()) indexRecord(storedname, offset, size, tagOf(data, size));
+  if (indexing()) {
+    if (inflated == kNotInflatable && gzipName(storedname)) inflated = gzipLength(data, size);
+    indexRecord(storedname, offset, size, tagOf(data, size), inflated);
+  }
 }
 
 /// Writes the record of the `total` bytes of the file open as `in`, read in
@@ -122,7 +134,10 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
   writeRecordHead(storedname, total);
   writeBytes(buf.get(), chunk);
   Tag tag;
+  std::unique_ptr<GzipLength> inflated;
+  if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
   if (indexing()) tag.a = tagForward(tag.a, buf.get(), chunk);
+  if (inflated) inflated->add(buf.get(), chunk);
 
   // Larger files go on piece by piece; one that ends early, or changes
   // while it is read, is taken out of the output again, also where part of
@@ -137,6 +152,7 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
     }
     writeBytes(buf.get(), want);
     if (indexing()) tag.a = tagForward(tag.a, buf.get(), want);
+    if (inflated) inflated->add(buf.get(), want);
     done += want;
   }
   if (indexing()) {
@@ -161,7 +177,8 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
     restoreTextPosition(start);
     return kChanged;
   }
-  if (indexing()) indexRecord(storedname, start.image, total, tag);
+  if (indexing())
+    indexRecord(storedname, start.image, total, tag, inflated ? inflated->length() : 0);
   return 0;
 }
 
@@ -193,7 +210,7 @@ int compressedRecord(int in, const char *storedname, size_t total, const struct 
   }
   const std::string name = std::string(storedname) + ".gz";
   reportStored(name.c_str(), size, total);
-  writeRecord(name.c_str(), packed.get(), size);
+  writeRecord(name.c_str(), packed.get(), size, static_cast<uint32_t>(total));
   return 0;
 }
 

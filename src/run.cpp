@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "depfile.h"
+#include "glob.h"
 #include "gzip.h"
+#include "index.h"
 #include "messages.h"
 #include "output.h"
 #include "record.h"
@@ -31,6 +34,7 @@ struct Settings {
   WalkOptions walk;  ///< its `seen` is set where the run has somewhere to keep it
   WriterOptions writer;
   std::string depfile;  ///< where to write the dependency file, if anywhere
+  IndexOptions index;   ///< what the index decides at pack time
 };
 
 /// The long options; each has no short form, so its value is above 255.
@@ -43,6 +47,9 @@ enum LongOption {
   kIndex,
   kSection,
   kAlign,
+  kImmutable,
+  kType,
+  kFallback,
   kHelp
 };
 
@@ -55,6 +62,9 @@ constexpr option kLongOptions[] = {
     {"index", no_argument, nullptr, kIndex},
     {"section", required_argument, nullptr, kSection},
     {"align", required_argument, nullptr, kAlign},
+    {"immutable", required_argument, nullptr, kImmutable},
+    {"type", required_argument, nullptr, kType},
+    {"fallback", required_argument, nullptr, kFallback},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -137,6 +147,16 @@ int pack(const std::string &root, const Settings &settings) {
   std::string path = real.get();
   if (root.back() == '/' && path.back() != '/') path += '/';
 
+  // The fallback is a file of the tree, before anything is written.
+  if (!settings.index.fallback.empty()) {
+    struct stat st {};
+    if (stat((path + settings.index.fallback).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      reportBadOption("--fallback", settings.index.fallback.c_str(),
+                      "no file of the tree has that stored name");
+      return 1;
+    }
+  }
+
   Output out;
   if (!out.open(kOutputName)) {
     reportCannotCreate(kOutputName, errno);
@@ -144,11 +164,19 @@ int pack(const std::string &root, const Settings &settings) {
   }
   outfile = &out;
   configureWriter(settings.writer);
+  configureIndex(settings.index);
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
   searchdir(std::move(listing), path, walk);
   writeClosing();
+  if (const std::string problem = indexProblem(); !problem.empty()) {
+    // The output's destructor removes what was written.
+    outfile = nullptr;
+    reportBadOption(settings.index.fallback.empty() ? "--index" : "--fallback",
+                    settings.index.fallback.c_str(), problem.c_str());
+    return 1;
+  }
   const bool closed = out.close();
   outfile = nullptr;
   if (!closed) {
@@ -224,6 +252,33 @@ int run(int argc, char **argv) {
           return finishStandardOutput(1);
         }
         break;
+      case kImmutable:
+        if (const std::string why = globProblem(optarg); !why.empty()) {
+          reportBadOption("--immutable", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        settings.index.immutable.emplace_back(optarg);
+        break;
+      case kType: {
+        if (const std::string why = typeProblem(optarg); !why.empty()) {
+          reportBadOption("--type", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        std::string value = optarg;
+        std::string ext = value.substr(0, value.find('='));
+        for (char &c : ext)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        settings.index.types.insert(settings.index.types.begin(),
+                                    {ext, value.substr(value.find('=') + 1)});
+        break;
+      }
+      case kFallback:
+        if (*optarg == '\0') {
+          reportBadOption("--fallback", optarg, "a fallback is a stored name, such as /index.html");
+          return finishStandardOutput(1);
+        }
+        settings.index.fallback = optarg;
+        break;
       case 's':
         root = optarg;
         break;
@@ -243,6 +298,23 @@ int run(int argc, char **argv) {
                     "with --index it needs --const, as a writable image and its read-only index "
                     "cannot share a section");
     return finishStandardOutput(1);
+  }
+  // What the index decides needs the index.
+  if (!settings.writer.index) {
+    const char *option = !settings.index.immutable.empty()  ? "--immutable"
+                         : !settings.index.types.empty()    ? "--type"
+                         : !settings.index.fallback.empty() ? "--fallback"
+                                                            : nullptr;
+    const std::string value =
+        !settings.index.immutable.empty() ? settings.index.immutable[0]
+        : !settings.index.types.empty()
+            ? settings.index.types[0].first + "=" + settings.index.types[0].second
+            : settings.index.fallback;
+    if (option != nullptr) {
+      reportBadOption(option, value.c_str(),
+                      "it is decided at pack time and stored in the index: add --index");
+      return finishStandardOutput(1);
+    }
   }
   int status;
   try {
