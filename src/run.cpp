@@ -12,10 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "depfile.h"
+#include "glob.h"
 #include "gzip.h"
 #include "messages.h"
 #include "output.h"
@@ -43,6 +45,7 @@ enum LongOption {
   kIndex,
   kSection,
   kAlign,
+  kExclude,
   kHelp
 };
 
@@ -55,6 +58,7 @@ constexpr option kLongOptions[] = {
     {"index", no_argument, nullptr, kIndex},
     {"section", required_argument, nullptr, kSection},
     {"align", required_argument, nullptr, kAlign},
+    {"exclude", required_argument, nullptr, kExclude},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -158,9 +162,13 @@ int pack(const std::string &root, const Settings &settings) {
   // Both files are replaced or neither: the dependency file is written
   // before either is put in place, and put in place first, so that a failed
   // rename of the image leaves a list that at worst makes the build run again.
+  // Another run in the same folder waits from before the first rename to
+  // after the second, so the pair left in place is one run's.
   Output deps;
+  std::optional<InstallLock> lock;
   if (!settings.depfile.empty()) {
     if (!writeDepfile(settings.depfile, seen, deps)) return 1;
+    lock.emplace(kOutputName);
     if (!deps.install()) {
       reportWriteError(settings.depfile.c_str(), deps.error());
       return 1;
@@ -223,6 +231,13 @@ int run(int argc, char **argv) {
           reportBadOption("--align", optarg, "an alignment is a power of two from 1 to 65536");
           return finishStandardOutput(1);
         }
+        break;
+      case kExclude:
+        if (const std::string why = globProblem(optarg); !why.empty()) {
+          reportBadOption("--exclude", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        settings.walk.exclude.emplace_back(optarg);
         break;
       case 's':
         root = optarg;
