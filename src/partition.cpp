@@ -10,9 +10,7 @@
 
 #include "form.h"
 #include "output.h"
-
-#define TREEPACK_OWN_IMAGE  // the tool has no image of its own to declare
-#include "../include/treepack_sha256.h"
+#include "sha256.h"
 
 namespace {
 

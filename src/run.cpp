@@ -237,8 +237,8 @@ int pack(const std::string &root, const Settings &settings) {
   writeClosing();
   writer = nullptr;
   outfile = nullptr;
-  if (const int err = image.form().error(); err != 0) {
-    reportWriteError(name.c_str(), err);
+  if (const int formError = image.form().error(); formError != 0) {
+    reportWriteError(name.c_str(), formError);
     return 1;
   }
   if (!out.close()) {
