@@ -28,6 +28,11 @@ void longUsage() {
   printf("\t--index       Follow the image with filedata_index, for lookups in constant time.\n");
   printf("\t--section <name>  Put the image and its index in the linker section <name>.\n");
   printf("\t--align <n>   Align the image and its index to <n> bytes (a power of two).\n");
+  printf("\t--binary <file>  Write the partition image <file> (head, image, index,\n");
+  printf("\t              SHA-256) instead of filedata.c.\n");
+  printf("\t--generation <n>  The partition's generation, 0 to 4294967295.\n");
+  printf("\t--asm         Write filedata.S and the binary filedata.bin it pulls in\n");
+  printf("\t              (fastest to compile) instead of filedata.c.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
