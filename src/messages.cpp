@@ -31,6 +31,11 @@ void longUsage() {
   printf("\t--exclude <glob>  Leave out the files and folders whose stored names match\n");
   printf(
       "\t              (repeatable; * ? within a segment, ** across, a trailing / for folders).\n");
+  printf("\t--binary <file>  Write the partition image <file> (head, image, index,\n");
+  printf("\t              SHA-256) instead of filedata.c.\n");
+  printf("\t--generation <n>  The partition's generation, 0 to 4294967295.\n");
+  printf("\t--asm         Write filedata.S and the binary filedata.bin it pulls in\n");
+  printf("\t              (fastest to compile) instead of filedata.c.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
