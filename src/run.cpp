@@ -262,12 +262,13 @@ int pack(const std::string &root, const Settings &settings) {
   // written before any is put in place, and put in place first, so that a
   // failed rename of the image leaves a list that at worst makes the build
   // run again.  The assembler form's source goes last, after its binary.
+  // Another run in the same folder waits from before the first rename to
+  // after the last, so the files left in place are one run's.
   Output deps;
+  if (!settings.depfile.empty() && !writeDepfile(settings.depfile, target, seen, deps)) return 1;
   std::optional<InstallLock> lock;
+  if (!settings.depfile.empty() || settings.assembler) lock.emplace(name);
   if (!settings.depfile.empty()) {
-    if (!writeDepfile(settings.depfile, seen, deps)) return 1;
-    lock.emplace(kOutputName);
-    if (!writeDepfile(settings.depfile, target, seen, deps)) return 1;
     if (!deps.install()) {
       reportWriteError(settings.depfile.c_str(), deps.error());
       return 1;
@@ -341,6 +342,7 @@ int run(int argc, char **argv) {
           return finishStandardOutput(1);
         }
         settings.walk.exclude.emplace_back(optarg);
+        break;
       case kBinary:
         if (*optarg == '\0') {
           reportBadOption("--binary", "\"\"", "the partition image needs a file name");
