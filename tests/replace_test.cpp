@@ -71,6 +71,39 @@ TEST(PutInPlace, KilledRunReleasesTheLock) {
   EXPECT_NE(readFile(tmp / "filedata.c").find("a.txt"), std::string::npos);
 }
 
+// Where the lock cannot be had, the pair is put in place as before: a
+// folder that can be written but not read, and one that can be read but
+// not written, where both outputs are links written through to files
+// elsewhere.
+TEST(PutInPlace, FoldersWithoutTheLockOrAnyNewFileStillTakeThePair) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  const std::string unreadable = tmp / "unreadable", readOnly = tmp / "read-only";
+  makeDirs(unreadable);
+  makeDirs(readOnly);
+  writeFile(tmp / "elsewhere/image.c", "previous");
+  writeFile(tmp / "elsewhere/dep.d", "previous");
+  ASSERT_EQ(symlink((tmp / "elsewhere/image.c").c_str(), (readOnly + "/filedata.c").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "elsewhere/dep.d").c_str(), (readOnly + "/dep.d").c_str()), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(unreadable.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere/image.c").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere/dep.d").c_str(), 65534, 65534), 0);
+  }
+  chmod(unreadable.c_str(), 0333);
+  chmod(readOnly.c_str(), 0555);
+  for (const std::string &dir : {unreadable, readOnly}) {
+    RunResult r = runTool({"--depfile", "dep.d", "-s", tmp / "t"}, dir, unprivileged());
+    EXPECT_EQ(r.status, 0) << dir << ": " << r.out;
+  }
+  chmod(unreadable.c_str(), 0755);
+  EXPECT_NE(readFile(unreadable + "/filedata.c").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(unreadable + "/dep.d").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(tmp / "elsewhere/image.c").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(tmp / "elsewhere/dep.d").find("a.txt"), std::string::npos);
+}
+
 // Under a limit on the size of a file (ulimit -f), the write beyond it
 // fails as a write to a full disk does: the write error, status 1, the
 // previous image kept, nothing left; with the output written where it has
