@@ -65,7 +65,9 @@ class AssemblerForm : public Form {
       s += array(true, "filedata_index", length, index->size());
       s += size("filedata_index_size", index->size());
     }
-    s += "\n\t.section .note.GNU-stack,\"\",%progbits\n";
+    // A C compiler for Linux marks its objects as needing no executable
+    // stack; a bare-metal one does not, and a linker there warns of the mark.
+    s += "\n#if defined(__linux__)\n\t.section .note.GNU-stack,\"\",%progbits\n#endif\n";
     text_.put(s.data(), s.size());
   }
 
