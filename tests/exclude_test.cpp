@@ -20,7 +20,7 @@ namespace {
 
 TEST(Glob, MatchesAsDocumented) {
   const struct {
-    const char *pattern, *name;
+    std::string pattern, name;
     bool folder, matches;
   } cases[] = {
       {"*.map", "/app.js.map", false, true},
@@ -62,7 +62,7 @@ TEST(Glob, MatchesAsDocumented) {
       {"*a*b", "/aaaaaaaaaab", false, true},
       // Many stars against a long name that just fails: a full search would
       // take about 10^15 steps, the match a few thousand.
-      {"*a*a*a*a*a*a*a*a*a*a*b", ("/" + std::string(200, 'a')).c_str(), false, false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", "/" + std::string(200, 'a'), false, false},
       {"**/**/**/**/**/**/**/x", "/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/y", false, false},
   };
   for (const auto &c : cases) {
