@@ -270,6 +270,32 @@ TEST(Exclude, OutputsInTheTreeAreNamesLikeAnyOther) {
                        std::to_string(deps.size()) + "\nExcluded /index.html (by index.html)\n");
 }
 
+// With --gzip, a ".gz" sibling that is excluded is none: the file is
+// compressed by the tool instead of being stored as it is.
+TEST(Exclude, ExcludedGzSiblingLeavesTheFileToCompress) {
+  TempDir tmp;
+  makeDirs(tmp / "e");
+  if (runTool({"--gzip", "-s", tmp / "e"}, tmp.path()).status != 0)
+    GTEST_SKIP() << "this treepack was built without libdeflate";
+  std::string js;
+  for (int i = 0; i < 200; ++i) js += "console.log(" + std::to_string(i) + ");\n";
+  writeFile(tmp / "t/app.js", js);
+  writeFile(tmp / "t/app.js.gz", "an old build's");
+  RunResult r = runTool({"-v", "--gzip", "--sorted", "-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(r.out.find("Stored /app.js.gz"), std::string::npos) << r.out;
+  r = runTool({"-v", "--gzip", "--sorted", "--exclude", "*.gz", "-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(
+      r.out.rfind(
+          "Cached /app.js, size " + std::to_string(js.size()) + "\nStored /app.js.gz, size ", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nExcluded /app.js.gz (by *.gz)\n"), std::string::npos) << r.out;
+  const std::vector<Item> items = readBack(tmp.path());
+  ASSERT_EQ(items.size(), 2u) << describe(items);
+  EXPECT_EQ(items[0].name, "/app.js.gz");
+  EXPECT_NE(items[0].data, "an old build's");
+}
+
 /// Writes the build file for `tool` (make or ninja) in `dir`, packing
 /// `tree` with `args`.
 void setup(const std::string &tool, const std::string &dir, const std::string &tree,
