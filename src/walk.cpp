@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "messages.h"
 #include "output.h"
@@ -130,7 +131,7 @@ bool targetWatch(int dirfd, const char *name, const std::string &dir, std::strin
 bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts, const char *stored,
                 bool folder) {
   if (globs.empty()) return false;
-  const std::string name(stored);
+  const std::string_view name(stored);
   for (size_t i = 0; i < globs.size(); ++i) {
     if (globs[i].matches(name, folder)) {
       ++counts[i];
