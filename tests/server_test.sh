@@ -5,22 +5,29 @@
 #   curl      every file byte for byte with and without --compressed, the
 #             heads (types, encodings, tags, Cache-Control, Vary), HEAD also
 #             on 404, 304 on If-None-Match, the Accept-Encoding and
-#             If-None-Match tables, a ".gz" file of two members (exact or
-#             500, never other bytes), ports that are no port, hostile raw
-#             requests, 20 slow clients and a silent one, and 20 keep-alive
-#             connections of 200 requests each (tests/http_clients.py);
+#             If-None-Match tables, ports and thread counts that are none,
+#             hostile raw requests and a table of exact heads (304 without
+#             Content-Length, refusals with 400 and a closed connection, each
+#             logged), 20 slow clients, 200 clients that send a header line
+#             every 0.7 s and a silent one, 20 keep-alive connections of 200
+#             requests each, and in a second server ".gz" files of one and
+#             two members and a broken one (whole, or the connection ends
+#             before the promised length, never a short body that looks
+#             whole; HEAD inflates nothing) and 200 clients that leave 64 MiB
+#             of inflated zeros unread, within 64 MiB of peak RSS
+#             (tests/http_clients.py);
 #   chromium  headless Chromium loads the page (its ES module fetches a JSON
 #             file and writes it into the page), takes a screenshot that must
 #             not be blank, and loads it again from its cache: the hashed
 #             assets are not asked for again and the page is revalidated (304).
 #   server_test.sh <source dir> <build dir> curl|chromium
-# Exits 77 (skipped) where the client, libmicrohttpd or libdeflate is missing.
+# Exits 77 (skipped) where the client, libmicrohttpd or zlib is missing.
 set -euo pipefail
 src=$1
 build=$2
 client=$3
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
-for module in libdeflate libmicrohttpd; do
+for module in zlib libmicrohttpd; do
   pkg-config --exists $module 2>/dev/null || { echo "SKIP: $module is not installed"; exit 77; }
 done
 browser=""
@@ -39,10 +46,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 clients=$src/tests/http_clients.py
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-# Builds the server carrying the tree $2 into $1.
+# Builds the server carrying the tree $2 into $1 (more cache entries after).
 build_server() {
   cmake -S "$src/examples/server" -B "$1" -DCMAKE_PREFIX_PATH="$work/prefix" -DSERVER_SITE="$2" \
-    >/dev/null
+    "${@:3}" >/dev/null
   log=$(cmake --build "$1" 2>&1) || fail "the server does not build: $log"
 }
 # Starts the server $1 on a free port; sets $port and $url.
@@ -172,29 +179,74 @@ code=$(curl -s -o /dev/null -w '%{http_code}' --path-as-is "$url/img/..%2f..%2fs
 code=$(curl -s -o /dev/null -w '%{http_code}' -X DELETE "$url/index.html")
 [ "$code" = 405 ] || fail "DELETE gave $code"
 python3 "$clients" raw "$port"
+python3 "$clients" heads "$port"
 alive "the hostile requests"
+for why in "no Host" "more than one Host" "conflicting Content-Length" "doubled Content-Length" \
+           "Content-Length with Transfer-Encoding" "a NUL in the target" \
+           "a control byte in the target"; do
+  grep -q " 400 ($why)$" "$work/server.log" || fail "no log line for a refusal: $why"
+done
 python3 "$clients" slow "$port"
 python3 "$clients" load "$port" "$src/examples/site"
 alive "the slow clients and the load"
 
-# ".gz" files stored as they are, with no plain file: one member is
-# inflated exactly; two members never give other bytes than the file's.
+# ".gz" files stored as they are, with no plain file, in a server built
+# with more of the image's keywords (SERVER_OPTIONS): one member is inflated
+# exactly; two members are inflated whole or the connection ends before the
+# length the head promised (never a short body that looks whole); a broken
+# stream ends the connection with a log line, and its HEAD inflates nothing;
+# 200 clients that ask for 64 MiB of zeros and read nothing leave the peak RSS
+# within 64 MiB.
 mkdir -p "$work/odd"
 printf 'the first member\n' > "$work/one"
 printf 'and the second\n' > "$work/two"
 gzip -nc "$work/one" > "$work/odd/single.txt.gz"
 { gzip -nc "$work/one"; gzip -nc "$work/two"; } > "$work/odd/double.txt.gz"
-build_server "$work/odd-build" "$work/odd"
+python3 -c 'import gzip, sys
+data = bytearray(gzip.compress(b"a line of text long enough to be compressed " * 200, 9, mtime=0))
+data[len(data) // 2] ^= 0xff  # inside the deflate stream; the trailer stays
+open(sys.argv[1], "wb").write(data)' "$work/odd/broken.txt.gz"
+head -c 64M /dev/zero | gzip -9n > "$work/odd/zeros.bin.gz"
+build_server "$work/odd-build" "$work/odd" -DSERVER_OPTIONS="ALIGN;64"
 start_server "$work/odd-build/server" "$work/odd.log"
 curl -sf "$url/single.txt" | cmp -s - "$work/one" || fail "a one-member file inflated wrong"
-code=$(curl -s -o "$work/got" -w '%{http_code}' "$url/double.txt")
-if [ "$code" = 200 ]; then
+promised=$(header Content-Length "$url/double.txt" -I)
+status=0
+rm -f "$work/got"
+got=$(curl -s -o "$work/got" -w '%{http_code} %{size_download}' "$url/double.txt") || status=$?
+if [ $status = 0 ]; then
+  [ "${got% *}" = 200 ] || fail "a two-member file gave $got"
   cat "$work/one" "$work/two" | cmp -s - "$work/got" || fail "a two-member file inflated to other bytes"
 else
-  [ "$code" = 500 ] || fail "a two-member file gave $code"
-  [ "$(wc -c < "$work/got")" -lt 40 ] || fail "a 500 with the file's bytes"
+  [ $status = 18 ] || fail "a two-member file: curl ended with $status"
+  [ "${got#* }" -lt "$promised" ] || fail "a two-member file ended after its length ($got)"
+  grep -q "^refused: /double.txt.gz does not inflate to the $promised bytes" "$work/odd.log" ||
+    fail "a two-member file's short body is not logged: $(cat "$work/odd.log")"
 fi
 curl -sf -H 'Accept-Encoding: gzip' "$url/double.txt" | cmp -s - "$work/odd/double.txt.gz" ||
   fail "a two-member file not sent as it is to a client that takes gzip"
+curl -s -I "$url/broken.txt" | grep -q '^HTTP/1.1 200' || fail "no HEAD of a broken stream"
+sleep 0.2
+grep -q 'broken.txt.gz does not inflate' "$work/odd.log" && fail "a HEAD inflated the body"
+status=0
+curl -s -o /dev/null "$url/broken.txt" || status=$?
+[ $status = 18 ] || fail "a broken stream: curl ended with $status, not a cut transfer"
+sleep 0.2
+grep -q '^refused: /broken.txt.gz does not inflate' "$work/odd.log" || fail "a broken stream not logged"
+python3 "$clients" memory "$port" "$server_pid" /zeros.bin $((64 << 20))
 alive "the .gz files"
+
+# The thread pool: its size by --threads, or one thread per core; sizes that
+# are none are refused with the usage line.
+for bad in "--threads 0" "--threads x" "--threads" "--threads 257" "--threads 2 --threads 3"; do
+  # shellcheck disable=SC2086
+  if out=$("$work/b/server" $bad 8089 2>&1); then fail "$bad accepted"; fi
+  grep -q '^usage: server \[--threads <n>\]' <<<"$out" || fail "$bad: $out"
+done
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/b/server" --threads 2 "$port" > "$work/two.log" 2>&1 &
+pids+=($!)
+curl -sf --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$port/" ||
+  fail "the server with 2 threads does not answer"
+grep -q "with 2 threads" "$work/two.log" || fail "--threads 2: $(cat "$work/two.log")"
 echo "server test with curl passed"
