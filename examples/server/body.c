@@ -14,7 +14,8 @@
 
 typedef struct inflated_body {
   z_stream stream;
-  int started;             /* inflateInit2 was called */
+  int started;             /* inflateInit2 was called (the state is reused) */
+  int fresh;               /* no byte read yet: the input is to be set */
   const unsigned char *in; /* the record's bytes */
   size_t in_size;
   unsigned long length; /* what the head promised */
@@ -53,6 +54,11 @@ static int endsHere(inflated_body *body) {
   return inflateSome(body, &probe, 1, &end) == 0 && end;
 }
 
+/* One finished inflater kept per thread for the next body, so a stream of
+   small requests costs no allocation of its state and window. Each of
+   libmicrohttpd's threads makes and frees its own connections' responses. */
+static _Thread_local inflated_body *spare = NULL;
+
 static ssize_t readBody(void *cls, uint64_t pos, char *buf, size_t max) {
   inflated_body *body = cls;
   unsigned long left = body->length - body->made;
@@ -62,13 +68,16 @@ static ssize_t readBody(void *cls, uint64_t pos, char *buf, size_t max) {
   (void)pos;
   if (!body->started) {
     memset(&body->stream, 0, sizeof body->stream);
-    body->stream.next_in = (Bytef *)body->in;
-    body->stream.avail_in = (uInt)body->in_size;
     if (inflateInit2(&body->stream, 16 + MAX_WBITS) != Z_OK) {
       printf("refused: cannot inflate %s (out of memory)\n", body->path);
       return MHD_CONTENT_READER_END_WITH_ERROR;
     }
     body->started = 1;
+  }
+  if (body->fresh) {
+    body->stream.next_in = (Bytef *)body->in;
+    body->stream.avail_in = (uInt)body->in_size;
+    body->fresh = 0;
   }
   made = room == 0 ? 0 : inflateSome(body, (unsigned char *)buf, room, &end);
   if (made < 0 || (end && body->made + (unsigned long)made < body->length) ||
@@ -83,17 +92,26 @@ static ssize_t readBody(void *cls, uint64_t pos, char *buf, size_t max) {
 
 static void freeBody(void *cls) {
   inflated_body *body = cls;
+  if (spare == NULL && body->started && inflateReset(&body->stream) == Z_OK) {
+    spare = body;
+    return;
+  }
   if (body->started) inflateEnd(&body->stream);
   free(body);
 }
 
 struct MHD_Response *bodyInflated(const treepack_file *file, unsigned long length) {
   struct MHD_Response *response;
-  inflated_body *body = calloc(1, sizeof *body);
-  if (body == NULL) return NULL;
+  inflated_body *body = spare;
+  if (body != NULL)
+    spare = NULL; /* started: its stream is reset */
+  else if ((body = calloc(1, sizeof *body)) == NULL)
+    return NULL;
   body->in = file->data;
   body->in_size = file->size;
   body->length = length;
+  body->made = 0;
+  body->fresh = 1;
   body->path = file->name;
   response = MHD_create_response_from_callback(length, 32 * 1024, readBody, body, freeBody);
   if (response == NULL) free(body);
