@@ -2,8 +2,9 @@
 # Builds examples/firmware for a Cortex-M3 board with Debian's
 # arm-none-eabi toolchain against the installed package (a cross build that
 # finds the host's treepack through treepack_DIR) and runs it under qemu:
-# - the files it lists from its image are what the host's reader finds in
-#   the same generated file;
+# - its image is in the assembler form, and filedata.bin holds byte for byte
+#   what the C form of the same tree holds; the files the board lists from
+#   it are what the host's reader finds in that C form;
 # - the image and its index lie in the external flash's section, where the
 #   linker script puts it (readelf), and .data does not carry them, as it
 #   does a MUTABLE image;
@@ -41,12 +42,30 @@ for variant in const mutable; do
   log=$(cmake --build "$work/$variant" 2>&1) || fail "$variant: build failed: $log"
 done
 elf=$work/const/firmware.elf
-generated=$work/const/treepack/firmware.elf/filedata/filedata.c
+binary=$work/const/assets/filedata.bin
+grep -q '\.incbin' "$work/const/assets/filedata.S" || fail "the board's image is not in the assembler form"
 
-# What the board must list: the records of its generated file, as the
-# host's reader finds them.
+# The C form of the same tree with the same options; the board's binary holds
+# its image and index, as the host's compiler reads them.
 mkdir -p "$work/host"
-cp "$generated" "$work/host/filedata.c"
+(cd "$work/host" && "$work/prefix/bin/treepack" --const --sorted --strings --gzip --index \
+   -s "$src/examples/site" >/dev/null)
+generated=$work/host/filedata.c
+cat > "$work/host/dump.c" <<'C'
+#include <stdio.h>
+#include "filedata.c"
+int main(void) {
+  fwrite(filedata, 1, sizeof filedata, stdout);
+  fwrite(filedata_index, 1, filedata_index_size, stdout);
+  return 0;
+}
+C
+cc -w -I"$work/host" "$work/host/dump.c" -o "$work/host/dump"
+"$work/host/dump" > "$work/host/bytes"
+cmp -s "$work/host/bytes" "$binary" || fail "the board's filedata.bin is not the C form's image and index"
+
+# What the board must list: the records of that image, as the host's reader
+# finds them.
 cc -std=c89 -Wall -Werror -Wno-overlength-strings -I"$work/host" -I"$src/include" \
   "$src/tests/reader.c" -o "$work/host/reader"
 expected=$("$work/host/reader" | python3 -c '
@@ -109,7 +128,8 @@ if ! pkg-config --exists libmicrohttpd libdeflate 2>/dev/null || ! command -v cu
 fi
 cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
-# The same image and index (the board's is only placed elsewhere).
+# The same image and index (the board's, in the C form checked above, is only
+# placed elsewhere).
 unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_PLACEMENT =/[]=/' "$1"; }
 [ "$(unplaced "$generated")" = "$(unplaced "$work/server/treepack/server/filedata/filedata.c")" ] ||
   fail "the board's and the server's images differ"
