@@ -207,6 +207,7 @@ data = bytearray(gzip.compress(b"a line of text long enough to be compressed " *
 data[len(data) // 2] ^= 0xff  # inside the deflate stream; the trailer stays
 open(sys.argv[1], "wb").write(data)' "$work/odd/broken.txt.gz"
 head -c 64M /dev/zero | gzip -9n > "$work/odd/zeros.bin.gz"
+for name in "my file.txt" "café.txt" "a..b.txt"; do printf '%s\n' "$name" > "$work/odd/$name"; done
 build_server "$work/odd-build" "$work/odd" -DSERVER_OPTIONS="ALIGN;64"
 start_server "$work/odd-build/server" "$work/odd.log"
 curl -sf "$url/single.txt" | cmp -s - "$work/one" || fail "a one-member file inflated wrong"
@@ -234,6 +235,24 @@ curl -s -o /dev/null "$url/broken.txt" || status=$?
 sleep 0.2
 grep -q '^refused: /broken.txt.gz does not inflate' "$work/odd.log" || fail "a broken stream not logged"
 python3 "$clients" memory "$port" "$server_pid" /zeros.bin $((64 << 20))
+# Request targets, decoded to stored names or refused.
+while IFS='|' read -r target want body; do
+  code=$(curl -s --path-as-is -o "$work/body" -w '%{http_code}' "$url$target")
+  [ "$code" = "$want" ] || fail "$target gave $code, not $want"
+  [ -z "$body" ] || [ "$(cat "$work/body")" = "$body" ] || fail "$target: $(cat "$work/body")"
+done <<'TABLE'
+/my%20file.txt|200|my file.txt
+/caf%C3%A9.txt|200|café.txt
+/caf%c3%a9.txt|200|café.txt
+/a..b.txt|200|a..b.txt
+/a..b.txt?v=2|200|a..b.txt
+/%2E%2E/a..b.txt|400|
+/./a..b.txt|400|
+/my%2Ffile.txt|400|
+/my%2|400|
+/my%00file.txt|400|
+/nothing.txt?/a..b.txt|404|
+TABLE
 alive "the .gz files"
 
 # The thread pool: its size by --threads, or one thread per core; sizes that

@@ -3,7 +3,8 @@
    (RFC 9112: two Host fields, two Content-Length fields, Content-Length
    beside Transfer-Encoding, a NUL or a control byte in the target, an
    HTTP/1.1 request without Host), each with 400, a closed connection and a
-   log line. A request that passes gets the head treepack_respond decides, the
+   log line. A request that passes has its target decoded to a stored name
+   (treepack_target_path) and gets the head treepack_respond decides, the
    same function the board in examples/firmware answers with, and its body:
    the record's bytes where they lie, or a ".gz" record inflated as it is
    read (body.c). One line per request goes to standard output. */
@@ -147,12 +148,15 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
                                  const char *method, const char *version, const char *upload_data,
                                  size_t *upload_data_size, void **request) {
   const server_image *site = cls;
+  char path[SERVER_CONNECTION_MEMORY]; /* no longer than the request line */
+  const char *why;
+  int status;
   treepack_head head;
   struct MHD_Response *response;
   enum MHD_Result queued;
   (void)upload_data;
   if (*request != MARK(answering)) { /* the head is in: refusals go before any body */
-    const char *why = refusal(connection, version, *request);
+    why = refusal(connection, version, *request);
     deadlineHeadIn(connection);
     if (why != NULL) {
       logAnswer(method, url, 400, why);
@@ -162,19 +166,21 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
       logAnswer(method, url, 405, NULL);
       return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", 1);
     }
-    /* The path as sent (percent escapes are not decoded): ".." and "%" are
-       refused, so no request names anything but a stored name. */
-    if (url[0] != '/' || strstr(url, "..") != NULL || strchr(url, '%') != NULL) {
-      logAnswer(method, url, 400, "path refused");
-      return sendText(connection, MHD_HTTP_BAD_REQUEST, "Path refused\n", 0);
-    }
     *request = MARK(answering); /* the answer comes on the next call */
     return MHD_YES;
   }
   if (*upload_data_size != 0) return MHD_NO; /* a body, which GET and HEAD do not have */
 
+  /* The stored name: the target decoded (libmicrohttpd has split off the
+     query and decoded nothing), or a refusal with its reason. */
+  status = treepack_target_path(url, path, sizeof path, NULL, &why);
+  if (status != 0) {
+    logAnswer(method, url, status, why);
+    return sendText(connection, (unsigned int)status,
+                    status == 414 ? "Target too long\n" : "Bad request\n", 0);
+  }
   treepack_respond(
-      site->image, site->size, site->index, site->index_size, url,
+      site->image, site->size, site->index, site->index_size, path,
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING),
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
       &head);
@@ -188,7 +194,7 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   addHeader(response, MHD_HTTP_HEADER_ETAG, head.etag);
   addHeader(response, MHD_HTTP_HEADER_VARY, head.vary);
   addHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, head.cache_control);
-  logAnswer(method, url, head.status, NULL);
+  logAnswer(method, path, head.status, NULL);
   queued = MHD_queue_response(connection, (unsigned int)head.status, response);
   MHD_destroy_response(response);
   return queued;

@@ -24,10 +24,9 @@
 TREEPACK_DECLARE_INDEX(filedata);
 
 enum {
-  kConnections = 4096,      /* the whole server's, spread over its threads */
-  kHeadSeconds = 5,         /* from a connection's start to its request's head */
-  kIdleSeconds = 2,         /* libmicrohttpd drops a connection idle this long */
-  kConnectionMemory = 8192, /* a connection's buffers: its head, then its write buffer */
+  kConnections = 4096, /* the whole server's, spread over its threads */
+  kHeadSeconds = 5,    /* from a connection's start to its request's head */
+  kIdleSeconds = 2,    /* libmicrohttpd drops a connection idle this long */
   kSpareDescriptors = 32
 };
 
@@ -122,11 +121,11 @@ int main(int argc, char **argv) {
       NULL, connectionAnswer, &site, MHD_OPTION_EXTERNAL_LOGGER, connectionLibraryLog, NULL,
       MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address, MHD_OPTION_THREAD_POOL_SIZE,
       (unsigned int)threads, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)kIdleSeconds,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT,
-      connections, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)1024, MHD_OPTION_URI_LOG_CALLBACK,
-      connectionTarget, NULL, MHD_OPTION_NOTIFY_CONNECTION, deadlineNotify, NULL,
-      MHD_OPTION_NOTIFY_COMPLETED, deadlineCompleted, NULL, MHD_OPTION_UNESCAPE_CALLBACK,
-      connectionKeepEscapes, NULL, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)SERVER_CONNECTION_MEMORY,
+      MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)1024,
+      MHD_OPTION_URI_LOG_CALLBACK, connectionTarget, NULL, MHD_OPTION_NOTIFY_CONNECTION,
+      deadlineNotify, NULL, MHD_OPTION_NOTIFY_COMPLETED, deadlineCompleted, NULL,
+      MHD_OPTION_UNESCAPE_CALLBACK, connectionKeepEscapes, NULL, MHD_OPTION_END);
   if (daemon == NULL) {
     fprintf(stderr, "server: cannot listen on 127.0.0.1:%ld\n", port);
     deadlineStop();

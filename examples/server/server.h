@@ -8,6 +8,10 @@
 
 #include "treepack.h"
 
+/* A connection's memory in libmicrohttpd: its request's head must fit, so a
+   stored name decoded from the target is never longer. */
+#define SERVER_CONNECTION_MEMORY 8192
+
 /* ---- connection.c: the access handler and what libmicrohttpd calls around it ---- */
 
 /* The image the server answers from: the arrays and the index once it was
