@@ -20,7 +20,14 @@
 #             file and writes it into the page), takes a screenshot that must
 #             not be blank, and loads it again from its cache: the hashed
 #             assets are not asked for again and the page is revalidated (304).
-#   server_test.sh <source dir> <build dir> curl|chromium
+#   app       an app shaped like a bundler's output (tests/app: hashed
+#             assets under assets/, routes in the History API rendered by a
+#             script, a dynamic import, a WAV made here), served with FALLBACK
+#             and IMMUTABLE, in headless Chromium: /settings/wifi opened
+#             directly renders that route (in the DOM); a second load from
+#             the profile's cache asks for no hashed asset; the <audio>
+#             element gets 206 answers.
+#   server_test.sh <source dir> <build dir> curl|chromium|app
 # Exits 77 (skipped) where the client, libmicrohttpd or zlib is missing.
 set -euo pipefail
 src=$1
@@ -31,7 +38,7 @@ for module in zlib libmicrohttpd; do
   pkg-config --exists $module 2>/dev/null || { echo "SKIP: $module is not installed"; exit 77; }
 done
 browser=""
-if [ "$client" = chromium ]; then
+if [ "$client" != curl ]; then
   browser=$(command -v chromium || command -v chromium-browser || true)
   [ -n "$browser" ] || { echo "SKIP: chromium is not installed"; exit 77; }
 fi
@@ -62,16 +69,64 @@ start_server() {
   curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
 }
 alive() { kill -0 "$server_pid" 2>/dev/null || fail "the server died after $1"; }
+# The value of the field $1 in the head of the answer to curl ${@:2}.
+header() { curl -s -D - -o /dev/null "${@:2}" | tr -d '\r' | sed -n "s/^$1: //Ip"; }
+flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+       --disable-component-update --disable-sync --user-data-dir="$work/profile"
+       --autoplay-policy=no-user-gesture-required --virtual-time-budget=3000)
+[ "$(id -u)" = 0 ] && flags+=(--no-sandbox)  # Chromium will not start as root with its sandbox
+# Chromium's DOM of the page at $1 once its scripts ran.
+dom() {
+  timeout 60 "$browser" "${flags[@]}" --dump-dom "$1" 2>>"$work/chromium.log" ||
+    fail "chromium failed on $1: $(tail -5 "$work/chromium.log")"
+}
+
+if [ "$client" = app ]; then
+  "$work/prefix/bin/treepack" --help | grep -q -- '--fallback' ||
+    { echo "SKIP: this treepack has no --fallback yet"; exit 77; }
+  cp -r "$src/tests/app" "$work/app"
+  python3 -c 'import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:  # 2 s of a 440 Hz tone, 8 kHz mono
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 8000)))
+                           for i in range(16000)))' "$work/app/assets/tone-3f9a_c2Q.wav"
+  build_server "$work/b" "$work/app" -DSERVER_OPTIONS="FALLBACK;/index.html;IMMUTABLE;assets/*"
+  start_server "$work/b/server" "$work/server.log"
+  page=$(dom "$url/settings/wifi")
+  grep -q '<h1 id="route">Wi-Fi settings</h1>' <<<"$page" || fail "/settings/wifi not rendered: $page"
+  grep -q '^GET /settings/wifi 200' "$work/server.log" || fail "the deep link was not answered 200"
+  grep -q '^GET /assets/wifi-BwlEOz2h.js 200' "$work/server.log" || fail "the dynamic import was not fetched"
+  # A missing asset stays 404 (no HTML for a script), a missing page gets the app.
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/assets/gone-1234abcd.js")" = 404 ] ||
+    fail "a missing asset was not 404"
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "$url/settings/none")" = 200 ] ||
+    fail "a navigation that finds nothing did not get the app"
+  [ "$(header Cache-Control "$url/assets/index-Dviqz-Xs.css")" = "public, max-age=31536000, immutable" ] ||
+    fail "the bundler's hashed CSS is not immutable"
+  [ "$(header Cache-Control "$url/settings/wifi")" = "no-cache" ] || fail "the fallback is not no-cache"
+  # The second load, from the profile's cache: no hashed asset asked for.
+  first=$(wc -l < "$work/server.log")
+  page=$(dom "$url/settings/wifi")
+  grep -q '<h1 id="route">Wi-Fi settings</h1>' <<<"$page" || fail "the second load did not render: $page"
+  second=$(tail -n +$((first + 1)) "$work/server.log")
+  grep -q ' /assets/' <<<"$second" && fail "hashed assets asked for again: $second"
+  grep -q '^GET /settings/wifi' <<<"$second" || fail "the page was not revalidated: $second"
+  # The audio element: its requests get 206 answers, and it reads the length.
+  page=$(dom "$url/media")
+  grep -q '<p id="duration">2.0 s</p>' <<<"$page" || fail "the audio's duration is not in the page: $page"
+  grep -q '^GET /assets/tone-3f9a_c2Q.wav 206' "$work/server.log" ||
+    fail "the audio element got no 206: $(grep wav "$work/server.log")"
+  alive "the browser's requests"
+  echo "server test with an app passed (second load: $(wc -l <<<"$second") requests)"
+  exit 0
+fi
+
 build_server "$work/b" "$src/examples/site"
 start_server "$work/b/server" "$work/server.log"
 css=$(cd "$src/examples/site" && ls style.*.css)
 js=$(cd "$src/examples/site/js" && ls app.*.js)
 
 if [ "$client" = chromium ]; then
-  flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
-         --disable-component-update --disable-sync --user-data-dir="$work/profile"
-         --virtual-time-budget=3000)
-  [ "$(id -u)" = 0 ] && flags+=(--no-sandbox)  # Chromium will not start as root with its sandbox
   dom=$(timeout 60 "$browser" "${flags[@]}" --dump-dom "$url/" 2>"$work/chromium.log") ||
     fail "chromium failed: $(tail -5 "$work/chromium.log")"
   grep -q '<p id="status">sensor-7: all readings nominal</p>' <<<"$dom" ||
@@ -115,7 +170,6 @@ done
 [ $gzipped -ge 2 ] || fail "only $gzipped files were sent compressed"
 cd "$work"
 
-header() { curl -s -D - -o /dev/null "${@:2}" | tr -d '\r' | sed -n "s/^$1: //Ip"; }
 [ "$(header Content-Type "$url/index.html")" = "text/html; charset=utf-8" ] || fail "type of index.html"
 [ "$(header Content-Type "$url/$css")" = "text/css; charset=utf-8" ] || fail "type of $css"
 [ "$(header Content-Type "$url/js/$js")" = "text/javascript; charset=utf-8" ] || fail "type of $js"
