@@ -262,6 +262,7 @@ data[len(data) // 2] ^= 0xff  # inside the deflate stream; the trailer stays
 open(sys.argv[1], "wb").write(data)' "$work/odd/broken.txt.gz"
 head -c 64M /dev/zero | gzip -9n > "$work/odd/zeros.bin.gz"
 for name in "my file.txt" "café.txt" "a..b.txt"; do printf '%s\n' "$name" > "$work/odd/$name"; done
+head -c 10000 /dev/urandom > "$work/odd/blob.bin"  # random: stored as it is
 build_server "$work/odd-build" "$work/odd" -DSERVER_OPTIONS="ALIGN;64"
 start_server "$work/odd-build/server" "$work/odd.log"
 curl -sf "$url/single.txt" | cmp -s - "$work/one" || fail "a one-member file inflated wrong"
@@ -289,6 +290,55 @@ curl -s -o /dev/null "$url/broken.txt" || status=$?
 sleep 0.2
 grep -q '^refused: /broken.txt.gz does not inflate' "$work/odd.log" || fail "a broken stream not logged"
 python3 "$clients" memory "$port" "$server_pid" /zeros.bin $((64 << 20))
+# Ranges of a record sent as it is, with curl -r and -H Range: the status,
+# Content-Range, and the bytes against the file's (from, to: a slice).
+blob=$work/odd/blob.bin
+btag=$(header ETag "$url/blob.bin")
+slice() { python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read()[int(sys.argv[2]):int(sys.argv[3])])' "$@"; }
+while IFS='|' read -r what option want range from to; do
+  code=$(curl -s -D "$work/head" -o "$work/body" -w '%{http_code}' "$option" "${option:+${what#*=}}" "$url/blob.bin" 2>/dev/null ||
+         true)
+  [ "$code" = "$want" ] || fail "range $what gave $code, not $want"
+  got=$(tr -d '\r' < "$work/head" | sed -n 's/^Content-Range: //Ip')
+  [ "$got" = "$range" ] || fail "range $what: Content-Range '$got', not '$range'"
+  if [ "$want" != 416 ]; then
+    slice "$blob" "$from" "$to" | cmp -s - "$work/body" || fail "range $what: other bytes"
+  fi
+done <<TABLE
+r=0-99|-r|206|bytes 0-99/10000|0|100
+r=100-|-r|206|bytes 100-9999/10000|100|10000
+r=-500|-r|206|bytes 9500-9999/10000|9500|10000
+r=9990-20000|-r|206|bytes 9990-9999/10000|9990|10000
+r=0-0|-r|206|bytes 0-0/10000|0|1
+r=10000-|-r|416|bytes */10000||
+r=0-1,5-6|-r|200||0|10000
+H=Range: bytes=5-1|-H|200||0|10000
+H=Range: items=0-1|-H|200||0|10000
+H=Range: bytes=-0|-H|416|bytes */10000||
+TABLE
+while IFS='|' read -r what if_range want; do
+  code=$(curl -s -o "$work/body" -w '%{http_code}' -r 10-19 -H "If-Range: $if_range" "$url/blob.bin")
+  [ "$code" = "$want" ] || fail "If-Range $what gave $code, not $want"
+done <<TABLE
+the tag|$btag|206
+another tag|"0000000000000000"|200
+the tag weak|W/$btag|200
+a date|Thu, 24 Dec 2026 10:00:00 GMT|200
+TABLE
+[ "$(header Accept-Ranges "$url/blob.bin")" = bytes ] || fail "no Accept-Ranges on a 200"
+# curl -C -: a download cut short, resumed, is the file.
+slice "$blob" 0 3000 > "$work/resumed"
+curl -sf -C - -o "$work/resumed" "$url/blob.bin" || fail "curl -C - failed"
+cmp -s "$blob" "$work/resumed" || fail "a resumed download differs"
+# A range of a gzip answer counts in the gzip bytes; one that must be
+# inflated is sent whole.
+curl -sf -r 0-9 -H 'Accept-Encoding: gzip' -o "$work/body" "$url/double.txt"
+slice "$work/odd/double.txt.gz" 0 10 | cmp -s - "$work/body" || fail "a range of the gzip bytes"
+[ "$(header Content-Range "$url/single.txt" -r 0-3)" = "" ] || fail "a range of an inflated body"
+[ "$(header Content-Encoding "$url/double.txt" -r 9999- -H 'Accept-Encoding: gzip')" = "" ] ||
+  fail "a 416's text sent as gzip"
+[ "$(header Accept-Ranges "$url/single.txt")" = "" ] || fail "Accept-Ranges on an inflated body"
+
 # Request targets, decoded to stored names or refused.
 while IFS='|' read -r target want body; do
   code=$(curl -s --path-as-is -o "$work/body" -w '%{http_code}' "$url$target")

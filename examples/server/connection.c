@@ -123,9 +123,45 @@ static ssize_t noBody(void *cls, uint64_t pos, char *buf, size_t max) {
   return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
+static const char kUnsatisfiable[] = "Range not satisfiable\n";
+
+/* A part of a record sent as it is: 206 for one byte range, 416 for one
+   that is not in it (RFC 9110 §14); else the whole 200. The range counts in
+   the bytes sent (the gzip stream's, for a client that takes gzip); a body
+   that must be inflated is always sent whole. */
+typedef struct part {
+  int kind; /* TREEPACK_RANGE_WHOLE, _PART or _UNSATISFIABLE */
+  unsigned long first, last;
+  char content_range[64];
+} part;
+
+static void rangeOf(struct MHD_Connection *connection, const treepack_head *head, part *p) {
+  const char *range =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+  const char *if_range =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);
+  p->kind = TREEPACK_RANGE_WHOLE;
+  p->content_range[0] = '\0';
+  if (head->status != 200 || head->inflate || range == NULL ||
+      !treepack_if_range_matches(if_range, head->etag))
+    return;
+  p->kind = treepack_range(range, head->content_length, &p->first, &p->last);
+  if (p->kind == TREEPACK_RANGE_PART)
+    snprintf(p->content_range, sizeof p->content_range, "bytes %lu-%lu/%lu", p->first, p->last,
+             head->content_length);
+  else if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
+    snprintf(p->content_range, sizeof p->content_range, "bytes */%lu", head->content_length);
+}
+
 /* The response for `head`: the body where it lies, inflated, or none. */
-static struct MHD_Response *responseFor(const treepack_head *head) {
+static struct MHD_Response *responseFor(const treepack_head *head, const part *p) {
   struct MHD_Response *response;
+  if (p->kind == TREEPACK_RANGE_PART)
+    return MHD_create_response_from_buffer(
+        p->last - p->first + 1, (void *)(head->file.data + p->first), MHD_RESPMEM_PERSISTENT);
+  if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
+    return MHD_create_response_from_buffer(sizeof kUnsatisfiable - 1, (void *)kUnsatisfiable,
+                                           MHD_RESPMEM_PERSISTENT);
   if (head->status == 200 && head->inflate) return bodyInflated(&head->file, head->content_length);
   if (head->status == 200)
     return MHD_create_response_from_buffer(head->file.size, (void *)head->file.data,
@@ -152,6 +188,7 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   const char *why;
   int status;
   treepack_head head;
+  part range;
   struct MHD_Response *response;
   enum MHD_Result queued;
   (void)upload_data;
@@ -184,18 +221,28 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING),
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
       &head);
-  response = responseFor(&head);
+  rangeOf(connection, &head, &range);
+  status = range.kind == TREEPACK_RANGE_PART            ? MHD_HTTP_PARTIAL_CONTENT
+           : range.kind == TREEPACK_RANGE_UNSATISFIABLE ? MHD_HTTP_RANGE_NOT_SATISFIABLE
+                                                        : head.status;
+  response = responseFor(&head, &range);
   if (response == NULL) {
     logAnswer(method, url, 500, "out of memory");
     return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Out of memory\n", 1);
   }
-  addHeader(response, MHD_HTTP_HEADER_CONTENT_TYPE, head.content_type);
-  addHeader(response, MHD_HTTP_HEADER_CONTENT_ENCODING, head.content_encoding);
+  addHeader(
+      response, MHD_HTTP_HEADER_CONTENT_TYPE,
+      range.kind == TREEPACK_RANGE_UNSATISFIABLE ? "text/plain; charset=utf-8" : head.content_type);
+  addHeader(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.content_range);
+  if (head.status == 200 && !head.inflate)
+    addHeader(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+  if (range.kind != TREEPACK_RANGE_UNSATISFIABLE) /* its body is the text, not the record */
+    addHeader(response, MHD_HTTP_HEADER_CONTENT_ENCODING, head.content_encoding);
   addHeader(response, MHD_HTTP_HEADER_ETAG, head.etag);
   addHeader(response, MHD_HTTP_HEADER_VARY, head.vary);
   addHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, head.cache_control);
-  logAnswer(method, path, head.status, NULL);
-  queued = MHD_queue_response(connection, (unsigned int)head.status, response);
+  logAnswer(method, path, status, NULL);
+  queued = MHD_queue_response(connection, (unsigned int)status, response);
   MHD_destroy_response(response);
   return queued;
 }
