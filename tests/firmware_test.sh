@@ -39,12 +39,18 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# The tree the board and the server carry: examples/site and a folder with
+# an index page.
+site=$work/site
+cp -r "$src/examples/site" "$site"
+mkdir "$site/manual"
+printf '<!DOCTYPE html>\n<title>Manual</title><p>The manual.</p>\n' > "$site/manual/index.html"
 for variant in const mutable; do
   flag=OFF
   [ $variant = mutable ] && flag=ON
   cmake -S "$src/examples/firmware" -B "$work/$variant" \
     -DCMAKE_TOOLCHAIN_FILE="$src/examples/firmware/arm-none-eabi.cmake" \
-    -Dtreepack_DIR="$work/prefix/lib/cmake/treepack" -DFIRMWARE_MUTABLE=$flag >/dev/null ||
+    -Dtreepack_DIR="$work/prefix/lib/cmake/treepack" -DFIRMWARE_SITE="$site" -DFIRMWARE_MUTABLE=$flag >/dev/null ||
     fail "$variant: configure failed"
   log=$(cmake --build "$work/$variant" 2>&1) || fail "$variant: build failed: $log"
 done
@@ -166,11 +172,11 @@ for b in open(sys.argv[1], "rb").read():
 print("%08x" % h)' "$1"
 }
 mkdir -p "$work/slots" "$work/changed"
-cp -r "$src/examples/site/." "$work/changed"
+cp -r "$site/." "$work/changed"
 printf 'a file the first partition lacks\n' > "$work/changed/new.txt"
 printf '{}\n' > "$work/changed/status.json"
-partition "$src/examples/site" 1 "$work/slots/site-1.bin"
-partition "$src/examples/site" 2 "$work/slots/site-2.bin"
+partition "$site" 1 "$work/slots/site-1.bin"
+partition "$site" 2 "$work/slots/site-2.bin"
 partition "$work/changed" 2 "$work/slots/changed-2.bin"
 flip "$work/slots/site-2.bin" 100 "$work/slots/flipped-2.bin"
 flip "$work/slots/site-1.bin" 40 "$work/slots/flipped-1.bin"
@@ -187,7 +193,7 @@ loaded() {  # loaded <slot A file> <slot B file>: qemu's arguments, in $slots[]
 }
 printf 'GET\t/new.txt\nGET\t/status.json\nGET\t/index.html\tAccept-Encoding: gzip\n' > "$work/slots/requests.txt"
 new=$(fnv "$work/changed/new.txt")
-old_status=$(fnv "$src/examples/site/status.json")
+old_status=$(fnv "$site/status.json")
 new_status=$(fnv "$work/changed/status.json")
 # what | slot A | slot B | lines the board must print (extended regular
 # expressions), separated by |
@@ -221,7 +227,8 @@ if ! pkg-config --exists libmicrohttpd libdeflate 2>/dev/null || ! command -v cu
   echo "firmware test passed"
   exit 0
 fi
-cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DSERVER_SITE="$site" >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
 # The same image and index (the board's is only placed elsewhere).
 unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_PLACEMENT =/[]=/' "$1"; }
@@ -233,10 +240,10 @@ server_pid=$!
 url=http://127.0.0.1:$port
 curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
 tag() { curl -s -D - -o /dev/null "${@:2}" "$url$1" | tr -d '\r' | sed -n 's/^ETag: //Ip'; }
-css=$(cd "$src/examples/site" && ls style.*.css)
+css=$(cd "$site" && ls style.*.css)
 # One request a line: the method, the target and the header fields, by tabs.
 {
-  for path in / /index.html /docs/guide/intro.html /docs/guide/ /img/logo.png "/$css" /missing; do
+  for path in / /index.html /docs/guide/intro.html /docs/guide/ /manual/ /img/logo.png "/$css" /missing; do
     printf 'GET\t%s\n' "$path"
     for encoding in gzip "br;q=1, gzip;q=0"; do
       printf 'GET\t%s\tAccept-Encoding: %s\n' "$path" "$encoding"
@@ -300,7 +307,7 @@ for way, found in boards.items():
         sys.exit("%s: the board answered %d of %d requests" % (way, len(found), len(requests)))
 compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control")
 for number, (method, target, *fields) in enumerate(requests):
-    command = ["curl", "-s", "-o", "-", "-D", "/dev/stderr", url + target]
+    command = ["curl", "-s", "--path-as-is", "-o", "-", "-D", "/dev/stderr", url + target]
     command += ["-I"] if method == "HEAD" else ["-X", method]
     for field in fields:
         command += ["-H", field]
