@@ -119,6 +119,23 @@ bool targetWatch(int dirfd, const char *name, const std::string &dir, std::strin
   }
 }
 
+/// True if one of `globs` leaves out the entry whose stored name is
+/// `stored`, a folder where `folder` is set: the first that matches is
+/// counted in `counts` and said with -v.
+bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts,
+                       const char *stored, bool folder) {
+  if (globs.empty()) return false;
+  const std::string name(stored);
+  for (size_t i = 0; i < globs.size(); ++i) {
+    if (globs[i].matches(name, folder)) {
+      ++counts[i];
+      reportExcluded(stored, folder, globs[i].pattern().c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int openRoot(const char *path, Order order, Listing &root) {
@@ -132,8 +149,13 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
   std::vector<std::string> *const seen = options.seen;
   static size_t dirsize = 0;
   if (dirsize == 0) dirsize = path.size();
+  // The stored name of the entry whose full path is `full`: below the root.
+  const auto storedName = [](const std::string &full) {
+    return full.c_str() + (dirsize < full.size() ? dirsize : full.size());
+  };
 
   const size_t rootBase = path.size();
+  std::vector<size_t> excluded(options.exclude.size());  // what each glob left out
   if (seen != nullptr)
     seen->push_back(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
   std::vector<Level> stack;
@@ -159,6 +181,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (name[0] == '.') continue;
+      if (excludedBy(options.exclude, excluded, storedName(path), true)) continue;
       Listing sub;
       sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A directory that vanished since the listing is skipped quietly; one
@@ -191,6 +214,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
           st.st_mode = target.st_mode;  // reported by its target's type
       }
     }
+    if (excludedBy(options.exclude, excluded, storedName(path), S_ISDIR(st.st_mode))) continue;
     // The output is never packed into itself, nor another image.
     if (outfile->isOutput(level.self, name, st)) continue;
     if (seen != nullptr) {
@@ -205,4 +229,6 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
               options.gzip && compressible(level, entry, options.order));
   }
   path.resize(rootBase);
+  for (size_t i = 0; i < excluded.size() && !outfile->failed(); ++i)
+    if (excluded[i] == 0) reportExcludedNothing(options.exclude[i].pattern().c_str());
 }

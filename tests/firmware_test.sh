@@ -3,8 +3,9 @@
 # arm-none-eabi toolchain against the installed package (a cross build that
 # finds the host's treepack through treepack_DIR), once, and runs it under
 # qemu:
-# - the files it lists from its built-in image are what the host's reader
-#   finds in the same generated file;
+# - its built-in image is in the assembler form, and filedata.bin holds byte
+#   for byte what the C form of the same tree holds; the files the board
+#   lists from it are what the host's reader finds in that C form;
 # - the built-in image and its index lie in the external flash's section,
 #   where the linker script puts it (readelf), and .data does not carry them,
 #   as it does a MUTABLE image;
@@ -55,13 +56,31 @@ for variant in const mutable; do
   log=$(cmake --build "$work/$variant" 2>&1) || fail "$variant: build failed: $log"
 done
 elf=$work/const/firmware.elf
-generated=$work/const/treepack/firmware.elf/filedata/filedata.c
+binary=$work/const/assets/filedata.bin
+grep -q '\.incbin' "$work/const/assets/filedata.S" || fail "the board's image is not in the assembler form"
 elf_hash=$(sha256sum <"$elf")
 
-# What the board must list: the records of its generated file, as the
-# host's reader finds them.
+# The C form of the same tree with the same options; the board's binary holds
+# its image and index, as the host's compiler reads them.
 mkdir -p "$work/host"
-cp "$generated" "$work/host/filedata.c"
+(cd "$work/host" && "$work/prefix/bin/treepack" --const --sorted --strings --gzip --index \
+   -s "$site" >/dev/null)
+generated=$work/host/filedata.c
+cat > "$work/host/dump.c" <<'C'
+#include <stdio.h>
+#include "filedata.c"
+int main(void) {
+  fwrite(filedata, 1, sizeof filedata, stdout);
+  fwrite(filedata_index, 1, filedata_index_size, stdout);
+  return 0;
+}
+C
+cc -w -I"$work/host" "$work/host/dump.c" -o "$work/host/dump"
+"$work/host/dump" > "$work/host/bytes"
+cmp -s "$work/host/bytes" "$binary" || fail "the board's filedata.bin is not the C form's image and index"
+
+# What the board must list: the records of that image, as the host's reader
+# finds them.
 cc -std=c89 -Wall -Werror -Wno-overlength-strings -I"$work/host" -I"$src/include" \
   "$src/tests/reader.c" -o "$work/host/reader"
 expected=$("$work/host/reader" | python3 -c '
@@ -126,10 +145,19 @@ slot_length=$((16#$(symbol slot_length)))
   [ $((slot_b + slot_length)) -le $((16#22000000)) ] ||
   fail "the slots (at $slot_a and $slot_b, $slot_length bytes) do not lie after .qspi_assets in the external flash"
 
-# Partition images (doc/format.md): the image and index of a tree as
-# treepack writes them for a partition (sorted, compressed, indexed),
-# framed by a head and a SHA-256 digest.
-cat > "$work/dump.c" <<'C'
+# Partition images (doc/format.md), written by treepack --binary; the first
+# is checked against the image and index of the same tree as treepack writes
+# them for a partition (sorted, compressed, indexed), framed here by a head
+# and a SHA-256 digest.
+treepack=$work/prefix/bin/treepack
+partition() {  # partition <tree> <generation> <file>
+  "$treepack" --binary "$3" --generation "$2" --gzip -s "$1" >/dev/null ||
+    fail "treepack --binary failed on $1"
+  [ "$(stat -c %s "$3")" -le $slot_length ] || fail "the partition of $1 does not fit a slot"
+}
+mkdir -p "$work/slots" "$work/framed"
+partition "$site" 1 "$work/slots/site-1.bin"
+cat > "$work/framed/dump.c" <<'C'
 #include <stdio.h>
 #include "filedata.c"
 int main(int argc, char **argv) {
@@ -141,7 +169,10 @@ int main(int argc, char **argv) {
            fclose(image) == 0 && fclose(index) == 0);
 }
 C
-cat > "$work/partition.py" <<'PY'
+(cd "$work/framed" && "$treepack" --strings --gzip --index --sorted -s "$site" >/dev/null &&
+   cc -Wno-overlength-strings -I. dump.c -o dump && ./dump image index) ||
+  fail "the image and index of $site cannot be read back"
+python3 - "$work/framed/image" "$work/framed/index" 1 "$work/framed/site-1.bin" <<'PY'
 import hashlib, struct, sys
 image, index = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 pad = lambda b: b + bytes(-len(b) % 4)
@@ -149,17 +180,8 @@ body = struct.pack(">4sHHIIII8x", b"TPPT", 1, 0, int(sys.argv[3]), 32, len(image
 body += pad(image) + pad(index)
 open(sys.argv[4], "wb").write(body + hashlib.sha256(body).digest())
 PY
-treepack=$work/prefix/bin/treepack
-partition() {  # partition <tree> <generation> <file>
-  local d
-  d=$(mktemp -d -p "$work")
-  (cd "$d" && "$treepack" --strings --gzip --index --sorted -s "$1" >/dev/null) ||
-    fail "treepack failed on $1"
-  cc -Wno-overlength-strings -I"$d" "$work/dump.c" -o "$d/dump" && "$d/dump" "$d/image" "$d/index" ||
-    fail "the image of $1 cannot be read back"
-  python3 "$work/partition.py" "$d/image" "$d/index" "$2" "$3"
-  [ $(stat -c %s "$3") -le $slot_length ] || fail "the partition of $1 does not fit a slot"
-}
+cmp -s "$work/framed/site-1.bin" "$work/slots/site-1.bin" ||
+  fail "treepack --binary does not frame the image and index as doc/format.md says"
 flip() {  # flip <file> <offset> <copy>: the copy with one byte flipped
   python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[int(sys.argv[2])] ^= 0x20
 open(sys.argv[3], "wb").write(b)' "$@"
@@ -171,11 +193,10 @@ for b in open(sys.argv[1], "rb").read():
     h = ((h ^ b) * 16777619) & 0xffffffff
 print("%08x" % h)' "$1"
 }
-mkdir -p "$work/slots" "$work/changed"
+mkdir -p "$work/changed"
 cp -r "$site/." "$work/changed"
 printf 'a file the first partition lacks\n' > "$work/changed/new.txt"
 printf '{}\n' > "$work/changed/status.json"
-partition "$site" 1 "$work/slots/site-1.bin"
 partition "$site" 2 "$work/slots/site-2.bin"
 partition "$work/changed" 2 "$work/slots/changed-2.bin"
 flip "$work/slots/site-2.bin" 100 "$work/slots/flipped-2.bin"
@@ -230,7 +251,8 @@ fi
 cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DSERVER_SITE="$site" >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
-# The same image and index (the board's is only placed elsewhere).
+# The same image and index (the board's, in the C form checked above, is only
+# placed elsewhere).
 unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_PLACEMENT =/[]=/' "$1"; }
 [ "$(unplaced "$generated")" = "$(unplaced "$work/server/treepack/server/filedata/filedata.c")" ] ||
   fail "the board's and the server's images differ"
