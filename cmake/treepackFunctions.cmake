@@ -1,13 +1,19 @@
 # treepack_add_image(<target> <directory> [NAME <symbol>] [MUTABLE]
-#                    [LISTING_ORDER] [HEX] [STRICT] [GZIP] [INDEX]
-#                    [SECTION <section>] [ALIGN <bytes>])
+#                    [LISTING_ORDER] [HEX | STRINGS] [STRICT] [GZIP] [INDEX]
+#                    [SECTION <section>] [ALIGN <bytes>] [FALLBACK <name>]
+#                    [EXCLUDE <glob>...] [IMMUTABLE <glob>...]
+#                    [TYPES <ext>=<type>...] [JOBS <n>] [CACHE <dir>])
+# treepack_add_partition(<name> <directory> [GENERATION <n>] [STRICT] [GZIP]
+#                        [FALLBACK <name>] [EXCLUDE <glob>...]
+#                        [IMMUTABLE <glob>...] [TYPES <ext>=<type>...]
+#                        [JOBS <n>] [CACHE <dir>])
 #
-# Packs <directory> (relative to the current source directory) into an image
-# compiled into <target>.  treepack runs at build time in
-# <current binary dir>/treepack/<target>/<symbol>, so "filedata.c" never
-# lands in the source tree, and runs again whenever a file under <directory>
-# is added, changed or removed.  The target gets the reader header
-# treepack.h.
+# treepack_add_image packs <directory> (relative to the current source
+# directory) into an image compiled into <target>.  treepack runs at build
+# time in <current binary dir>/treepack/<target>/<symbol>, so "filedata.c"
+# never lands in the source tree, and runs again whenever a file under
+# <directory> is added, changed or removed.  The target gets the reader
+# header treepack.h.
 #
 # The image is the array <symbol> (default `filedata`) and its length in
 # bytes <symbol>_size; several images, with different names, can go into one
@@ -17,6 +23,7 @@
 #   MUTABLE        a writable array instead
 #   LISTING_ORDER  each directory in the order the file system lists it
 #   HEX            the hex form instead of string literals
+#   STRINGS        the string form (the default)
 #   STRICT         a file that cannot be packed fails the build (otherwise
 #                  its "Error reading" line is a warning)
 #   GZIP           files that shrink by 1/8 or more are stored compressed,
@@ -26,9 +33,25 @@
 #                  declare it with TREEPACK_DECLARE_INDEX(<symbol>);
 #   SECTION <s>    the image and its index in the linker section <s>
 #   ALIGN <n>      the image and its index aligned to <n> bytes
+#   FALLBACK <n>   --fallback: the stored name that answers navigations
+#   EXCLUDE <g>... --exclude: names below the root left out of the image
+#   IMMUTABLE <g>... --immutable: records served as immutable
+#   TYPES <e>=<t>... --type: content types by extension
+#   JOBS <n>       --jobs: threads compressing for GZIP
+#   CACHE <dir>    --cache: the compression cache for GZIP (default: one
+#                  folder of the build tree, treepack-cache)
+# Every value reaches the tool as it was written (";", "*", "[" and all).
 # Declare a named image in the sources that read it with
 # TREEPACK_DECLARE_IMAGE(<symbol>); (TREEPACK_DECLARE_MUTABLE_IMAGE for
 # MUTABLE); `filedata` is declared by treepack.h itself.
+#
+# treepack_add_partition makes the target <name>, which writes the partition
+# image <current binary dir>/<name>.bin (treepack --binary) whenever the tree
+# changes; its path is the target's property TREEPACK_PARTITION_FILE and the
+# variable <name>_PARTITION_FILE.
+#
+# Each build that packs says how large the image and its index are, once per
+# image ("treepack: <target>: image <symbol> N bytes, index M bytes").
 
 # The depfile names its target as the build tool does, relative to the top of
 # the build tree; Ninja then reads it as it is, escapes and all (CMake's own
@@ -41,7 +64,9 @@ endif()
 # Reads the dependency file `depfile` that treepack --depfile wrote into the
 # paths it names (the tree's directories in `dirs_var`, the rest in
 # `files_var`); `unlisted_var` is set where a path could not be listed.
-function(_treepack_read_depfile depfile files_var dirs_var unlisted_var)
+# Paths below `tree`, where that root's own name holds an unpaired bracket,
+# are named through `link` (a symbolic link to it in the build tree) instead.
+function(_treepack_read_depfile depfile tree link files_var dirs_var unlisted_var)
   # Brackets are kept out of the way while the text is split into lines: an
   # unbalanced one would join list elements.
   file(READ "${depfile}" text)
@@ -69,6 +94,15 @@ function(_treepack_read_depfile depfile files_var dirs_var unlisted_var)
     string(REPLACE "$$" "$" path "${path}")
     string(REPLACE "<treepack-lb>" "[" path "${path}")
     string(REPLACE "<treepack-rb>" "]" path "${path}")
+    if(link)
+      string(LENGTH "${tree}" tree_length)
+      string(SUBSTRING "${path}/" 0 ${tree_length} prefix)
+      string(SUBSTRING "${path}/" ${tree_length} 1 after)
+      if(prefix STREQUAL tree AND after STREQUAL "/")
+        string(SUBSTRING "${path}" ${tree_length} -1 rest)
+        set(path "${link}${rest}")
+      endif()
+    endif()
     string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired "${path}")
     if(path MATCHES "\\.unlisted$" OR unpaired MATCHES "[][]")
       set(unlisted TRUE)  # a CMake list cannot hold an unpaired bracket
@@ -122,20 +156,335 @@ function(_treepack_image_language target image)
   set_source_files_properties("${image}" TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE ${language})
 endfunction()
 
-function(treepack_add_image target directory)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "MUTABLE;LISTING_ORDER;HEX;STRICT;GZIP;INDEX"
-                        "NAME;SECTION;ALIGN" "")
-  if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "treepack_add_image: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+
+# Sets `out` to `value` as a quoted CMake argument: one argument whatever it
+# holds (";", brackets, "$", quotes, line breaks).
+function(_treepack_quote out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "$" "\\$" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+# Reads the arguments the caller copied into _treepack_arg_0 ... (their
+# number in _treepack_argc), one by one: a list would join the arguments
+# around an unpaired bracket and split those holding ";".  Sets
+# <prefix>_<FLAG> to TRUE or FALSE, <prefix>_<KEYWORD> to a keyword's value
+# (unset without it), and <prefix>_<KEYWORD>_COUNT and <prefix>_<KEYWORD>_<i>
+# for a keyword that takes several values.
+function(_treepack_parse caller prefix flags singles multis)
+  foreach(flag IN LISTS flags)
+    set(${prefix}_${flag} FALSE)
+  endforeach()
+  foreach(keyword IN LISTS multis)
+    set(${prefix}_${keyword}_COUNT 0)
+  endforeach()
+  set(keywords ${flags} ${singles} ${multis})
+  set(current "")
+  set(i 0)
+  while(i LESS _treepack_argc)
+    set(arg "${_treepack_arg_${i}}")
+    math(EXPR i "${i} + 1")
+    if(current AND NOT arg IN_LIST keywords)
+      if(current IN_LIST singles)
+        set(${prefix}_${current} "${arg}")
+        set(current "")
+      else()
+        set(n ${${prefix}_${current}_COUNT})
+        set(${prefix}_${current}_${n} "${arg}")
+        math(EXPR ${prefix}_${current}_COUNT "${n} + 1")
+      endif()
+      continue()
+    endif()
+    if(current IN_LIST singles)
+      message(FATAL_ERROR "${caller}: ${current} needs a value after it")
+    endif()
+    if(current AND ${prefix}_${current}_COUNT EQUAL 0)
+      message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
+    endif()
+    set(current "")
+    if(arg IN_LIST flags)
+      set(${prefix}_${arg} TRUE)
+    elseif(arg IN_LIST singles OR arg IN_LIST multis)
+      set(current "${arg}")
+    else()
+      message(FATAL_ERROR "${caller}: unknown argument ${arg}")
+    endif()
+  endwhile()
+  if(current IN_LIST singles)
+    message(FATAL_ERROR "${caller}: ${current} needs a value after it")
   endif()
-  if("NAME" IN_LIST arg_KEYWORDS_MISSING_VALUES)
-    message(FATAL_ERROR "treepack_add_image: NAME needs a C identifier after it")
+  if(current AND ${prefix}_${current}_COUNT EQUAL 0)
+    message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
   endif()
-  foreach(keyword SECTION ALIGN)
-    if("${keyword}" IN_LIST arg_KEYWORDS_MISSING_VALUES)
-      message(FATAL_ERROR "treepack_add_image: ${keyword} needs a value after it")
+  foreach(flag IN LISTS flags)
+    set(${prefix}_${flag} ${${prefix}_${flag}} PARENT_SCOPE)
+  endforeach()
+  foreach(keyword IN LISTS singles)
+    if(DEFINED ${prefix}_${keyword})
+      set(${prefix}_${keyword} "${${prefix}_${keyword}}" PARENT_SCOPE)
     endif()
   endforeach()
+  foreach(keyword IN LISTS multis)
+    set(n ${${prefix}_${keyword}_COUNT})
+    set(${prefix}_${keyword}_COUNT ${n} PARENT_SCOPE)
+    set(k 0)
+    while(k LESS n)
+      set(${prefix}_${keyword}_${k} "${${prefix}_${keyword}_${k}}" PARENT_SCOPE)
+      math(EXPR k "${k} + 1")
+    endwhile()
+  endforeach()
+endfunction()
+
+# Sets `out_var` to the long options the tool `tool` offers: from its --help
+# where it is installed, from its sources where it is built in this build.
+function(_treepack_tool_options tool out_var)
+  get_property(known GLOBAL PROPERTY TREEPACK_TOOL_OPTIONS SET)
+  if(NOT known)
+    get_target_property(imported ${tool} IMPORTED)
+    set(help "")
+    if(imported)
+      get_target_property(path ${tool} LOCATION)
+      execute_process(COMMAND "${path}" --help OUTPUT_VARIABLE help ERROR_QUIET RESULT_VARIABLE status)
+    elseif(EXISTS "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/messages.cpp")
+      file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/messages.cpp" help)
+    endif()
+    string(REGEX MATCHALL "--[a-z][a-z-]*" options "${help}")
+    list(REMOVE_DUPLICATES options)
+    set_property(GLOBAL PROPERTY TREEPACK_TOOL_OPTIONS "${options}")
+  endif()
+  get_property(options GLOBAL PROPERTY TREEPACK_TOOL_OPTIONS)
+  set(${out_var} "${options}" PARENT_SCOPE)
+endfunction()
+
+# Writes `content` to `file` unless it holds it already (so that what
+# depends on it is not made again).
+function(_treepack_write_if_changed file content)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}.tmp" "${content}")
+  file(RENAME "${file}.tmp" "${file}")
+endfunction()
+
+# Appends to the caller's `tool_code` (the tool's arguments as quoted CMake
+# arguments) and `walk_code` (those that change what the walk sees) the
+# options of the keywords that pass a value through: FALLBACK, EXCLUDE,
+# IMMUTABLE, TYPES, JOBS, CACHE, GENERATION.  `keywords` are those the
+# caller accepts.
+function(_treepack_passed_options caller prefix keywords tool)
+  _treepack_tool_options(${tool} offered)
+  set(tool_code "${tool_code}")
+  set(walk_code "${walk_code}")
+  foreach(pair "FALLBACK;--fallback" "EXCLUDE;--exclude" "IMMUTABLE;--immutable" "TYPES;--type"
+               "JOBS;--jobs" "CACHE;--cache" "GENERATION;--generation")
+    list(GET pair 0 keyword)
+    list(GET pair 1 option)
+    if(NOT keyword IN_LIST keywords)
+      continue()
+    endif()
+    set(values "")
+    if(DEFINED ${prefix}_${keyword})
+      set(count 1)
+      set(${prefix}_${keyword}_0 "${${prefix}_${keyword}}")
+    elseif(DEFINED ${prefix}_${keyword}_COUNT)
+      set(count ${${prefix}_${keyword}_COUNT})
+    else()
+      set(count 0)
+    endif()
+    if(count EQUAL 0)
+      continue()
+    endif()
+    if(NOT option IN_LIST offered)
+      message(FATAL_ERROR "${caller}: ${keyword} needs a treepack with ${option}, which this one "
+                          "(${tool}) does not have")
+    endif()
+    set(k 0)
+    while(k LESS count)
+      set(value "${${prefix}_${keyword}_${k}}")
+      math(EXPR k "${k} + 1")
+      if(keyword STREQUAL "TYPES" AND NOT value MATCHES "^[^=]+=.")
+        message(FATAL_ERROR "${caller}: TYPES ${value} is not <extension>=<type>")
+      endif()
+      if(keyword MATCHES "^(JOBS|GENERATION)$" AND NOT value MATCHES "^[0-9]+$")
+        message(FATAL_ERROR "${caller}: ${keyword} ${value} is not a number")
+      endif()
+      _treepack_quote(quoted "${value}")
+      string(APPEND tool_code " ${option} ${quoted}")
+      if(keyword STREQUAL "EXCLUDE")
+        string(APPEND walk_code " ${option} ${quoted}")
+      endif()
+    endwhile()
+  endforeach()
+  set(tool_code "${tool_code}" PARENT_SCOPE)
+  set(walk_code "${walk_code}" PARENT_SCOPE)
+endfunction()
+
+# The part that treepack_add_image and treepack_add_partition share: packs
+# `tree` in `out` at build time into `output` (the caller's variables
+# tool_code and walk_code hold the tool's arguments), with the dependencies
+# as the generator can follow them; `kind` is "image" or "partition".
+function(_treepack_pack caller kind target name directory tree out output tool strict index)
+  file(MAKE_DIRECTORY "${out}")
+  string(FIND "${out}/" "${tree}/" inside)
+  if(inside EQUAL 0)
+    message(FATAL_ERROR "${caller}: the build directory lies inside ${directory}, which would pack the image into itself")
+  endif()
+  # Ninja reads the dependency file at the path build.ninja gives, which
+  # CMake writes without escaping "$" there: the path is given relative to
+  # the top of the build tree, where only folders of the project's own lie.
+  file(RELATIVE_PATH depfile_path "${CMAKE_BINARY_DIR}" "${out}/filedata.d")
+  file(RELATIVE_PATH target_path "${CMAKE_BINARY_DIR}" "${output}")
+  if(CMAKE_GENERATOR MATCHES "Ninja" AND depfile_path MATCHES "[$]")
+    message(FATAL_ERROR "${caller}: the build folder ${out} holds a \"$\" below the top of the "
+                        "build tree (${CMAKE_BINARY_DIR}), which CMake does not escape for Ninja: "
+                        "the image would be made at every build. Rename that folder.")
+  endif()
+
+  # What the image depends on is what the tool's own walk saw.  Ninja reads
+  # the tool's dependency file after each run.  With other generators (CMake
+  # 3.25's Makefiles keep every path a depfile ever named, so a removed file
+  # would remake the image at every build), the walk runs once at configure
+  # time instead: its files become dependencies of the image and its
+  # directories, whose times change when an entry comes or goes, make CMake
+  # configure again.
+  set(depends "")
+  set(depfile "")
+  set(unlisted FALSE)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(depfile DEPFILE "${depfile_path}")
+  else()
+    get_target_property(imported ${tool} IMPORTED)
+    if(imported)
+      get_target_property(tool_path ${tool} LOCATION)
+    else()
+      _treepack_configure_walker(tool_path)
+    endif()
+    # A root whose own name holds an unpaired bracket, which no list can
+    # carry, is named through a link in the build tree.
+    string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired "${tree}")
+    set(link "")
+    if(unpaired MATCHES "[][]")
+      string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired_out "${out}")
+      if(NOT unpaired_out MATCHES "[][]")
+        set(link "${out}/source")
+        file(REMOVE "${link}")
+        file(CREATE_LINK "${tree}" "${link}" SYMBOLIC)
+      endif()
+    endif()
+    file(MAKE_DIRECTORY "${out}/listing")
+    _treepack_quote(quoted_tool "${tool_path}")
+    _treepack_quote(quoted_tree "${tree}")
+    _treepack_quote(quoted_listing "${out}/listing")
+    cmake_language(EVAL CODE
+      "execute_process(COMMAND ${quoted_tool} ${walk_code} --depfile filedata.d -s ${quoted_tree}
+                       WORKING_DIRECTORY ${quoted_listing} RESULT_VARIABLE status
+                       OUTPUT_VARIABLE walk_output)")
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${caller}: treepack cannot walk ${directory}: ${walk_output}")
+    endif()
+    _treepack_read_depfile("${out}/listing/filedata.d" "${tree}" "${link}" files dirs unlisted)
+    file(REMOVE_RECURSE "${out}/listing")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dirs})
+    set(depends ${files} ${dirs})
+    # What will be left out, said where the call stands.
+    string(REGEX MATCHALL "Error reading [^\n]*" left_out "${walk_output}")
+    if(left_out)
+      include("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackErrors.cmake")
+      set(lines "")
+      foreach(line IN LISTS left_out)
+        _treepack_error_in_words(line "${line}")
+        string(APPEND lines "\n  ${line}")
+      endforeach()
+      message(WARNING "${caller}(${target} ${directory}): files that cannot be packed, left out "
+                      "of ${name}:${lines}")
+    endif()
+  endif()
+
+  # The settings of the build-time step, one file a step: its arguments
+  # then reach the tool as they are, whatever they hold.
+  set(settings "# Made by ${caller}: how the build packs ${directory}.\n")
+  set(TREEPACK_CALLER "${caller}")
+  set(TREEPACK_KIND "${kind}")
+  set(TREEPACK_TARGET "${target}")
+  set(TREEPACK_NAME "${name}")
+  set(TREEPACK_LISTFILE "${CMAKE_CURRENT_LIST_FILE}")
+  set(TREEPACK_SOURCE "${tree}")
+  set(TREEPACK_OUTPUT_DIR "${out}")
+  set(TREEPACK_OUTPUT "${output}")
+  set(TREEPACK_DEPFILE_TARGET "${target_path}")
+  set(TREEPACK_STRICT "${strict}")
+  set(TREEPACK_INDEX "${index}")
+  foreach(key CALLER KIND TARGET NAME LISTFILE SOURCE OUTPUT_DIR OUTPUT DEPFILE_TARGET STRICT INDEX)
+    _treepack_quote(quoted "${TREEPACK_${key}}")
+    string(APPEND settings "set(TREEPACK_${key} ${quoted})\n")
+  endforeach()
+  _treepack_quote(quoted "${tool_code}")
+  string(APPEND settings "set(TREEPACK_ARGUMENTS ${quoted})\n")
+  _treepack_write_if_changed("${out}/pack.cmake" "${settings}")
+
+  # The script lies beside this file: found the same way from an installed
+  # package and from a source tree added with add_subdirectory.
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackImage.cmake")
+  set(errors "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackErrors.cmake")
+  if(kind STREQUAL "partition")
+    set(comment "Packing ${directory} into the partition ${name}.bin")
+  else()
+    set(comment "Packing ${directory} into the image ${name} of ${target}")
+  endif()
+  if(unlisted)
+    # A name no list can carry: the image is made at every build, once (a
+    # symbolic dependency would have Make pack it in two passes).
+    set(pack_target "treepack_${target}_${name}")
+    if(kind STREQUAL "partition")
+      set(pack_target "treepack_partition_${name}")
+    endif()
+    add_custom_target(${pack_target}
+      COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSETTINGS=${out}/pack.cmake"
+              -P "${script}"
+      BYPRODUCTS "${output}" COMMENT "${comment}" VERBATIM)
+    get_target_property(built_here ${tool} ALIASED_TARGET)
+    if(built_here)
+      add_dependencies(${pack_target} ${built_here})
+    endif()
+    set(${caller}_pack_target ${pack_target} PARENT_SCOPE)
+  else()
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSETTINGS=${out}/pack.cmake"
+              -P "${script}"
+      ${depfile}
+      DEPENDS ${tool} "${script}" "${errors}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackSize.cmake"
+              "${out}/pack.cmake" ${depends}
+      COMMENT "${comment}"
+      VERBATIM)
+    set(${caller}_pack_target "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(_treepack_find_tool caller out_var)
+  if(NOT TARGET treepack::treepack)
+    message(FATAL_ERROR "${caller}: no treepack::treepack target (find_package(treepack) first)")
+  endif()
+  set(${out_var} treepack::treepack PARENT_SCOPE)
+endfunction()
+
+function(treepack_add_image target directory)
+  set(caller treepack_add_image)
+  # The arguments one by one (see _treepack_parse).
+  set(_treepack_argc 0)
+  if(ARGC GREATER 2)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 2 ${last})
+      set(_treepack_arg_${_treepack_argc} "${ARGV${i}}")
+      math(EXPR _treepack_argc "${_treepack_argc} + 1")
+    endforeach()
+  endif()
+  _treepack_parse(${caller} arg "MUTABLE;LISTING_ORDER;HEX;STRINGS;STRICT;GZIP;INDEX"
+                  "NAME;SECTION;ALIGN;FALLBACK;JOBS;CACHE" "EXCLUDE;IMMUTABLE;TYPES")
   if(DEFINED arg_SECTION AND NOT arg_SECTION MATCHES "^[A-Za-z0-9_.$]+$")
     message(FATAL_ERROR "treepack_add_image: SECTION ${arg_SECTION} is not a section name "
                         "(letters, digits, '_', '.' and '$')")
@@ -146,6 +495,9 @@ function(treepack_add_image target directory)
   if(arg_MUTABLE AND arg_INDEX AND DEFINED arg_SECTION)
     message(FATAL_ERROR "treepack_add_image: a MUTABLE image and its read-only INDEX cannot share "
                         "the SECTION ${arg_SECTION}")
+  endif()
+  if(arg_HEX AND arg_STRINGS)
+    message(FATAL_ERROR "treepack_add_image: HEX and STRINGS ask for two forms; give one")
   endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "treepack_add_image: no target named ${target}")
@@ -179,104 +531,43 @@ function(treepack_add_image target directory)
   if(NOT IS_DIRECTORY "${tree}")
     message(FATAL_ERROR "treepack_add_image: ${directory} is not a directory")
   endif()
-  if(TARGET treepack::treepack)
-    set(tool treepack::treepack)
-  else()
-    message(FATAL_ERROR "treepack_add_image: no treepack::treepack target (find_package(treepack) first)")
-  endif()
-
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/${target}/${name}")
-  file(MAKE_DIRECTORY "${out}")
-  string(FIND "${out}/" "${tree}/" inside)
-  if(inside EQUAL 0)
-    message(FATAL_ERROR "treepack_add_image: the build directory lies inside ${directory}, which would pack the image into itself")
-  endif()
+  _treepack_find_tool(${caller} tool)
 
   # The tool's options, from the keywords: the image is const, sorted and in
   # the string form unless a keyword turns that off.
-  set(tool_args "")
+  set(tool_code "")
+  set(walk_code "")
   foreach(pair "MUTABLE;--const" "LISTING_ORDER;--sorted" "HEX;--strings")
     list(GET pair 0 keyword)
     list(GET pair 1 option)
     if(NOT arg_${keyword})
-      list(APPEND tool_args ${option})
+      string(APPEND tool_code " ${option}")
     endif()
   endforeach()
+  if(NOT arg_LISTING_ORDER)
+    string(APPEND walk_code " --sorted")
+  endif()
   if(arg_GZIP)
-    list(APPEND tool_args --gzip)
+    string(APPEND tool_code " --gzip")
   endif()
   if(arg_INDEX)
-    list(APPEND tool_args --index)
+    string(APPEND tool_code " --index")
   endif()
   if(DEFINED arg_SECTION)
-    list(APPEND tool_args --section ${arg_SECTION})
+    _treepack_quote(quoted "${arg_SECTION}")
+    string(APPEND tool_code " --section ${quoted}")
   endif()
   if(DEFINED arg_ALIGN)
-    list(APPEND tool_args --align ${arg_ALIGN})
+    string(APPEND tool_code " --align ${arg_ALIGN}")
   endif()
-  set(strict "")
-  if(arg_STRICT)
-    set(strict -DSTRICT=1)
-  endif()
+  _treepack_gzip_defaults(${caller} arg ${tool})
+  _treepack_passed_options(${caller} arg "FALLBACK;EXCLUDE;IMMUTABLE;TYPES;JOBS;CACHE" ${tool})
 
-  # What the image depends on is what the tool's own walk saw.  Ninja reads
-  # the tool's dependency file after each run.  With other generators (CMake
-  # 3.25's Makefiles keep every path a depfile ever named, so a removed file
-  # would remake the image at every build), the walk runs once at configure
-  # time instead: its files become dependencies of the image and its
-  # directories, whose times change when an entry comes or goes, make CMake
-  # configure again.
-  set(depends "")
-  set(depfile "")
-  set(unlisted FALSE)
-  if(CMAKE_GENERATOR MATCHES "Ninja")
-    set(depfile DEPFILE "${out}/filedata.d")
-  else()
-    get_target_property(imported ${tool} IMPORTED)
-    if(imported)
-      get_target_property(tool_path ${tool} LOCATION)
-    else()
-      _treepack_configure_walker(tool_path)
-    endif()
-    file(MAKE_DIRECTORY "${out}/listing")
-    execute_process(COMMAND "${tool_path}" --depfile "${out}/listing/filedata.d" -s "${tree}"
-                    WORKING_DIRECTORY "${out}/listing" RESULT_VARIABLE status OUTPUT_QUIET)
-    if(NOT status EQUAL 0)
-      message(FATAL_ERROR "treepack_add_image: treepack cannot walk ${directory}")
-    endif()
-    _treepack_read_depfile("${out}/listing/filedata.d" files dirs unlisted)
-    file(REMOVE_RECURSE "${out}/listing")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dirs})
-    set(depends ${files} ${dirs})
-  endif()
-  file(RELATIVE_PATH target_path "${CMAKE_BINARY_DIR}" "${out}/filedata.c")
-
-  # The script lies beside this file: found the same way from an installed
-  # package and from a source tree added with add_subdirectory.
-  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/treepackImage.cmake")
-  set(pack_command "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSOURCE=${tree}"
-      "-DOUTPUT_DIR=${out}" "-DDEPFILE_TARGET=${target_path}" ${strict} -P "${script}"
-      -- ${tool_args})
-  set(comment "Packing ${directory} into the image ${name} of ${target}")
-  if(unlisted)
-    # A name no list can carry: the image is made at every build, once (a
-    # symbolic dependency would have Make pack it in two passes).
-    set(pack_target "treepack_${target}_${name}")
-    add_custom_target(${pack_target} COMMAND ${pack_command} BYPRODUCTS "${out}/filedata.c"
-                      COMMENT "${comment}" VERBATIM)
-    add_dependencies(${target} ${pack_target})
-    get_target_property(built_here ${tool} ALIASED_TARGET)
-    if(built_here)
-      add_dependencies(${pack_target} ${built_here})
-    endif()
-  else()
-    add_custom_command(
-      OUTPUT "${out}/filedata.c"
-      COMMAND ${pack_command}
-      ${depfile}
-      DEPENDS ${tool} "${script}" ${depends}
-      COMMENT "${comment}"
-      VERBATIM)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/${target}/${name}")
+  _treepack_pack(${caller} image ${target} ${name} "${directory}" "${tree}" "${out}"
+                 "${out}/filedata.c" ${tool} "${arg_STRICT}" "${arg_INDEX}")
+  if(treepack_add_image_pack_target)
+    add_dependencies(${target} ${treepack_add_image_pack_target})
   endif()
 
   # The image and its length under their names, declared first so that they
@@ -326,4 +617,76 @@ const unsigned long ${name}_size = sizeof ${name};
     target_compile_definitions(${target} PRIVATE TREEPACK_MUTABLE_FILEDATA)
   endif()
   target_link_libraries(${target} PRIVATE treepack::reader)
+endfunction()
+
+# With GZIP and a tool that keeps a compression cache, the cache is one
+# folder of the build tree unless CACHE names another.
+function(_treepack_gzip_defaults caller prefix tool)
+  if(NOT ${prefix}_GZIP)
+    foreach(keyword JOBS CACHE)
+      if(DEFINED ${prefix}_${keyword})
+        message(FATAL_ERROR "${caller}: ${keyword} is for GZIP, which is not asked for")
+      endif()
+    endforeach()
+    return()
+  endif()
+  _treepack_tool_options(${tool} offered)
+  if(NOT DEFINED ${prefix}_CACHE AND "--cache" IN_LIST offered)
+    set(${prefix}_CACHE "${CMAKE_BINARY_DIR}/treepack-cache" PARENT_SCOPE)
+  elseif(DEFINED ${prefix}_CACHE)
+    get_filename_component(cache "${${prefix}_CACHE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    set(${prefix}_CACHE "${cache}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(treepack_add_partition name directory)
+  set(caller treepack_add_partition)
+  # The arguments one by one (see _treepack_parse).
+  set(_treepack_argc 0)
+  if(ARGC GREATER 2)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 2 ${last})
+      set(_treepack_arg_${_treepack_argc} "${ARGV${i}}")
+      math(EXPR _treepack_argc "${_treepack_argc} + 1")
+    endforeach()
+  endif()
+  _treepack_parse(${caller} arg "STRICT;GZIP" "GENERATION;FALLBACK;JOBS;CACHE"
+                  "EXCLUDE;IMMUTABLE;TYPES")
+  if(NOT name MATCHES "^[A-Za-z0-9_.+-]+$")
+    message(FATAL_ERROR "treepack_add_partition: ${name} is no target name (letters, digits, "
+                        "'_', '.', '+' and '-')")
+  endif()
+  if(TARGET ${name})
+    message(FATAL_ERROR "treepack_add_partition: there is a target named ${name} already")
+  endif()
+  get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${tree}")
+    message(FATAL_ERROR "treepack_add_partition: ${directory} is not a directory")
+  endif()
+  _treepack_find_tool(${caller} tool)
+  _treepack_tool_options(${tool} offered)
+  if(NOT "--binary" IN_LIST offered)
+    message(FATAL_ERROR "treepack_add_partition: needs a treepack with --binary, which this one "
+                        "(${tool}) does not have")
+  endif()
+  set(bin "${CMAKE_CURRENT_BINARY_DIR}/${name}.bin")
+  _treepack_quote(quoted_bin "${bin}")
+  set(tool_code " --binary ${quoted_bin}")
+  set(walk_code " --sorted")
+  if(arg_GZIP)
+    string(APPEND tool_code " --gzip")
+  endif()
+  _treepack_gzip_defaults(${caller} arg ${tool})
+  _treepack_passed_options(${caller} arg "GENERATION;FALLBACK;EXCLUDE;IMMUTABLE;TYPES;JOBS;CACHE"
+                           ${tool})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/partition/${name}")
+  _treepack_pack(${caller} partition ${name} ${name} "${directory}" "${tree}" "${out}" "${bin}"
+                 ${tool} "${arg_STRICT}" TRUE)
+  if(treepack_add_partition_pack_target)
+    add_custom_target(${name} ALL DEPENDS ${treepack_add_partition_pack_target})
+  else()
+    add_custom_target(${name} ALL DEPENDS "${bin}")
+  endif()
+  set_target_properties(${name} PROPERTIES TREEPACK_PARTITION_FILE "${bin}")
+  set(${name}_PARTITION_FILE "${bin}" PARENT_SCOPE)
 endfunction()

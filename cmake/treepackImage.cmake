@@ -1,57 +1,102 @@
-# Runs treepack for treepack_add_image, as `cmake -P` at build time:
-#   -DTREEPACK=<tool> -DSOURCE=<tree> -DOUTPUT_DIR=<dir> [-DSTRICT=1]
-#   -P treepackImage.cmake -- [<treepack's options>...]
-# Writes OUTPUT_DIR/filedata.c and the depfile OUTPUT_DIR/filedata.d, in
-# which the tool's walk names every directory and file of the tree: a changed
-# file changes its own time, an added or removed one the time of its
-# directory, so the build tool reruns the image exactly when the tree changed.
+# Runs treepack for treepack_add_image and treepack_add_partition, as
+# `cmake -P` at build time:
+#   cmake -DTREEPACK=<tool> -DSETTINGS=<dir>/pack.cmake -P treepackImage.cmake
+# pack.cmake (written at configure time) names the tree, the output, the
+# caller and the tool's arguments.  Writes the output (filedata.c, or the
+# partition image) and the depfile <dir>/filedata.d, in which the tool's walk
+# names every directory and file of the tree: a changed file changes its own
+# time, an added or removed one the time of its directory, so the build tool
+# reruns the step exactly when the tree changed.  Then says how large the
+# image and its index are.
 
-foreach(var TREEPACK SOURCE OUTPUT_DIR)
+cmake_minimum_required(VERSION 3.20)  # the policies of a script run with -P
+foreach(var TREEPACK SETTINGS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "treepackImage.cmake needs -D${var}=...")
   endif()
 endforeach()
+include("${SETTINGS}")
+include("${CMAKE_CURRENT_LIST_DIR}/treepackErrors.cmake")
 
-# The tool's options are the arguments after "--".
-set(options "")
-set(after_dashes FALSE)
-math(EXPR last "${CMAKE_ARGC} - 1")
-foreach(i RANGE ${last})
-  if(after_dashes)
-    list(APPEND options "${CMAKE_ARGV${i}}")
-  elseif(CMAKE_ARGV${i} STREQUAL "--")
-    set(after_dashes TRUE)
-  endif()
-endforeach()
+function(_treepack_quote out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "$" "\\$" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
 
-file(REMOVE "${OUTPUT_DIR}/filedata.c")
-execute_process(
-  COMMAND "${TREEPACK}" ${options} --depfile filedata.d -s "${SOURCE}"
-  WORKING_DIRECTORY "${OUTPUT_DIR}"
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "treepack -s ${SOURCE} failed (${status}): ${output}")
+# Where the messages point: the call, and what it packs.
+set(where "${TREEPACK_CALLER}(${TREEPACK_TARGET}) in ${TREEPACK_LISTFILE}")
+if(TREEPACK_KIND STREQUAL "image")
+  set(what "the image ${TREEPACK_NAME} of ${TREEPACK_TARGET}")
+else()
+  set(what "the partition ${TREEPACK_NAME}")
 endif()
-if(NOT EXISTS "${OUTPUT_DIR}/filedata.c")
-  message(FATAL_ERROR "treepack -s ${SOURCE} made no image in ${OUTPUT_DIR}")
+
+# A failed run leaves no output behind, so the next build runs again.
+file(REMOVE "${TREEPACK_OUTPUT}")
+_treepack_quote(tool "${TREEPACK}")
+_treepack_quote(source "${TREEPACK_SOURCE}")
+_treepack_quote(dir "${TREEPACK_OUTPUT_DIR}")
+cmake_language(EVAL CODE
+  "execute_process(COMMAND ${tool} ${TREEPACK_ARGUMENTS} --depfile filedata.d -s ${source}
+                   WORKING_DIRECTORY ${dir} RESULT_VARIABLE status OUTPUT_VARIABLE output)")
+if(NOT status EQUAL 0)
+  file(REMOVE "${TREEPACK_OUTPUT}")
+  message(FATAL_ERROR "${where}: treepack -s ${TREEPACK_SOURCE} failed (${status}): ${output}")
+endif()
+if(NOT EXISTS "${TREEPACK_OUTPUT}")
+  message(FATAL_ERROR "${where}: treepack -s ${TREEPACK_SOURCE} made no ${TREEPACK_OUTPUT}")
 endif()
 if(output)
-  # "Error reading" lines: files left out of the image.
-  if(STRICT)
-    file(REMOVE "${OUTPUT_DIR}/filedata.c")
-    message(FATAL_ERROR "treepack -s ${SOURCE} left files out (STRICT):\n${output}")
+  # "Error reading" lines: files left out of the image, said in words.
+  string(REGEX REPLACE "\n$" "" output "${output}")
+  string(REPLACE "[" "<treepack-lb>" output "${output}")
+  string(REPLACE "]" "<treepack-rb>" output "${output}")
+  string(REPLACE ";" "<treepack-sc>" output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  set(text "")
+  foreach(line IN LISTS lines)
+    string(REPLACE "<treepack-lb>" "[" line "${line}")
+    string(REPLACE "<treepack-rb>" "]" line "${line}")
+    string(REPLACE "<treepack-sc>" ";" line "${line}")
+    _treepack_error_in_words(line "${line}")
+    string(APPEND text "\n  ${line}")
+  endforeach()
+  if(TREEPACK_STRICT)
+    file(REMOVE "${TREEPACK_OUTPUT}")
+    message(FATAL_ERROR "${where}: files that cannot be packed, and STRICT: ${what} "
+                        "is not made.${text}")
   endif()
-  message(WARNING "treepack -s ${SOURCE}:\n${output}")
+  # Said as the call's warning, not as one of this script's lines.
+  message(NOTICE "${where}: warning: files that cannot be packed, left out of ${what}:${text}")
 endif()
 
-# The tool's dependency file names its target "filedata.c"; the build tool
-# knows the image by its path from the top of the build tree.  Brackets are
-# escaped there for Make; Ninja, which reads this one, takes them as they are.
-file(READ "${OUTPUT_DIR}/filedata.d" deps)
+# The tool's dependency file names its target as it was written; the build
+# tool knows the output by its path from the top of the build tree.
+# Brackets are escaped there for Make; Ninja, which reads this one, takes
+# them as they are.
+file(READ "${TREEPACK_OUTPUT_DIR}/filedata.d" deps)
 string(REPLACE "\\[" "[" deps "${deps}")
 string(REPLACE "\\]" "]" deps "${deps}")
-string(REGEX REPLACE "^filedata\\.c:" "" deps "${deps}")
-string(REPLACE " " "\\ " target "${DEPFILE_TARGET}")
-file(WRITE "${OUTPUT_DIR}/filedata.d.tmp" "${target}:${deps}")
-file(RENAME "${OUTPUT_DIR}/filedata.d.tmp" "${OUTPUT_DIR}/filedata.d")
+string(FIND "${deps}" ": \\\n" rule)
+if(rule GREATER -1)
+  math(EXPR rule "${rule} + 1")
+  string(SUBSTRING "${deps}" ${rule} -1 deps)
+else()
+  string(REGEX REPLACE "^[^\n]*:" "" deps "${deps}")
+endif()
+string(REPLACE " " "\\ " target "${TREEPACK_DEPFILE_TARGET}")
+file(WRITE "${TREEPACK_OUTPUT_DIR}/filedata.d.tmp" "${target}:${deps}")
+file(RENAME "${TREEPACK_OUTPUT_DIR}/filedata.d.tmp" "${TREEPACK_OUTPUT_DIR}/filedata.d")
+
+include("${CMAKE_CURRENT_LIST_DIR}/treepackSize.cmake")
+_treepack_sizes(sizes)
+if(sizes)
+  if(TREEPACK_KIND STREQUAL "image")
+    set(line "treepack: ${TREEPACK_TARGET}: image ${TREEPACK_NAME} ${sizes}")
+  else()
+    set(line "treepack: ${TREEPACK_NAME}: partition ${sizes}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E echo "${line}")
+endif()
