@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gzip.h"
 #include "messages.h"
 #include "output.h"
+#include "pack.h"
 #include "record.h"
 #include "walk.h"
 
@@ -31,6 +33,7 @@ struct Settings {
   WalkOptions walk;  ///< its `seen` is set where the run has somewhere to keep it
   WriterOptions writer;
   std::string depfile;  ///< where to write the dependency file, if anywhere
+  CompressOptions compress;
 };
 
 /// The long options; each has no short form, so its value is above 255.
@@ -43,7 +46,9 @@ enum LongOption {
   kIndex,
   kSection,
   kAlign,
-  kHelp
+  kHelp,
+  kJobs,
+  kCache
 };
 
 constexpr option kLongOptions[] = {
@@ -56,6 +61,8 @@ constexpr option kLongOptions[] = {
     {"section", required_argument, nullptr, kSection},
     {"align", required_argument, nullptr, kAlign},
     {"help", no_argument, nullptr, kHelp},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"cache", required_argument, nullptr, kCache},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,6 +87,18 @@ bool alignment(const char *text, unsigned long &align) {
       (value & (value - 1)) != 0)
     return false;
   align = value;
+  return true;
+}
+
+/// Reads a number of threads, from 1 to 1024, into `jobs`.
+bool jobCount(const char *text, unsigned &jobs) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || value == 0 ||
+      value > 1024)
+    return false;
+  jobs = static_cast<unsigned>(value);
   return true;
 }
 
@@ -147,7 +166,10 @@ int pack(const std::string &root, const Settings &settings) {
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
+  std::optional<FilesInFlight> inFlight;
+  if (walk.gzip) inFlight.emplace(settings.compress);
   searchdir(std::move(listing), path, walk);
+  if (inFlight) inFlight->finish();
   writeClosing();
   const bool closed = out.close();
   outfile = nullptr;
@@ -223,6 +245,20 @@ int run(int argc, char **argv) {
           reportBadOption("--align", optarg, "an alignment is a power of two from 1 to 65536");
           return finishStandardOutput(1);
         }
+        break;
+      case kJobs:
+        if (!jobCount(optarg, settings.compress.jobs)) {
+          reportBadOption("--jobs", optarg,
+                          "the number of threads is a whole number from 1 to 1024");
+          return finishStandardOutput(1);
+        }
+        break;
+      case kCache:
+        if (*optarg == '\0') {
+          reportBadOption("--cache", "\"\"", "the cache is a folder's name");
+          return finishStandardOutput(1);
+        }
+        settings.compress.cache = optarg;
         break;
       case 's':
         root = optarg;
