@@ -61,12 +61,30 @@ Cache::Cache(std::string dir) : dir_(std::move(dir)) {
   mkdir(dir_.c_str(), 0755);  // where it cannot be made, every lookup misses
 }
 
-CacheKey Cache::keyOf(const unsigned char *data, size_t n, const std::string &compressor) {
+CacheKey Cache::digestOf(const unsigned char *data, size_t n) {
   treepack_sha256 s;
-  CacheKey contents{};
+  CacheKey digest{};
   treepack_sha256_start(&s);
   treepack_sha256_add(&s, data, n);
-  treepack_sha256_finish(&s, contents.data());
+  treepack_sha256_finish(&s, digest.data());
+  return digest;
+}
+
+CacheKey Cache::keyOfParts(const std::vector<CacheKey> &parts, const std::string &compressor) {
+  treepack_sha256 s;
+  treepack_sha256_start(&s);
+  static const char kind[] = "parts";
+  treepack_sha256_add(&s, kind, sizeof kind);
+  for (const CacheKey &part : parts) treepack_sha256_add(&s, part.data(), part.size());
+  treepack_sha256_add(&s, compressor.data(), compressor.size());
+  CacheKey key{};
+  treepack_sha256_finish(&s, key.data());
+  return key;
+}
+
+CacheKey Cache::keyOf(const unsigned char *data, size_t n, const std::string &compressor) {
+  const CacheKey contents = digestOf(data, n);
+  treepack_sha256 s;
   CacheKey key{};
   treepack_sha256_start(&s);
   treepack_sha256_add(&s, contents.data(), contents.size());

@@ -29,6 +29,12 @@ class Cache {
 
   /// The key of the `n` bytes at `data` compressed by `compressor`.
   static CacheKey keyOf(const unsigned char *data, size_t n, const std::string &compressor);
+  /// The key of contents taken in parts, each part's digest (digestOf) in
+  /// `parts`, compressed by `compressor`: the parts' digests can be taken on
+  /// several threads at once.
+  static CacheKey keyOfParts(const std::vector<CacheKey> &parts, const std::string &compressor);
+  /// The SHA-256 of the `n` bytes at `data`.
+  static CacheKey digestOf(const unsigned char *data, size_t n);
 
   /// True if a sound entry of `key` is kept: then `packed` holds the
   /// compressed form, or is empty where the contents did not shrink enough

@@ -7,6 +7,7 @@
 #include "pack.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,11 @@ size_t wholeLimit() {
   return canCompressInPieces() ? 4 << 20 : 16 << 20;
 }
 
+/// A file compressed in pieces up to this size is held in memory, in flight
+/// beside the others; a larger one is compressed with nothing else in flight,
+/// read in pieces, into a temporary file.
+constexpr size_t kHeldLimit = 32 << 20;
+
 /// The pieces a file too large to hold is compressed in.
 constexpr size_t kPieceSize = 1 << 20;
 
@@ -55,25 +61,31 @@ constexpr size_t kPieceSize = 1 << 20;
 /// for their compressed forms and the compressors' tables.
 constexpr size_t kInFlightBudget = 100 << 20;
 
-/// Files in flight a thread of the pool, at most.
-constexpr size_t kFilesPerThread = 4;
+/// Files in flight a thread of the pool, at most: enough that the other
+/// threads go on with small files while one compresses a large one at the
+/// head of the order.
+constexpr size_t kFilesPerThread = 32;
 
 /// A file changed while it was read: what was read is no version of it.
 constexpr int kChanged = -1;
 /// A file is to be stored as it is, through the pieces, after all.
 constexpr int kPlain = -2;
 
-/// The memory a file of `size` bytes in flight is charged: its contents,
-/// room for 7/8 of them, and libdeflate's tables at level 12 (about 2 MiB
-/// for 64 KiB, 8 MiB from about 300 KiB on).
-size_t inFlightCost(size_t size) {
-  const size_t tables = size < (300 << 10) ? (3 << 19) + 24 * size : 17 << 19;
-  return 2 * size + tables;
+/// The memory libdeflate's tables take at level 12 for a file of `size`
+/// bytes (about 2 MiB for 64 KiB, 8 MiB from about 300 KiB on), charged to
+/// a file in flight until it is compressed.
+size_t tablesCost(size_t size) {
+  return size < (300 << 10) ? (3 << 19) + 24 * size : 17 << 19;
 }
 
 /// The memory a piece in flight is charged: its contents and history, its
 /// compressed form, zlib's tables.
 constexpr size_t kPieceCost = 2 * kPieceSize + (1 << 19);
+
+/// The pieces of a file of `size` bytes.
+size_t pieceCount(size_t size) {
+  return (size + kPieceSize - 1) / kPieceSize;
+}
 
 /// Reads up to `n` bytes, retrying interrupted and partial reads; returns the
 /// count read (short only at the end of the file) or -1 with errno set.
@@ -235,7 +247,7 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
 
 /// One file read whole, or an end pair, in flight.
 struct Item {
-  enum class Kind { kEnd, kPlain, kCompressed };
+  enum class Kind { kEnd, kPlain, kCompressed, kPieces };
   Kind kind = Kind::kEnd;
   std::string lines;   // the walk's lines said before it, held
   std::string stored;  // its stored name
@@ -243,8 +255,14 @@ struct Item {
   size_t size = 0;
   std::unique_ptr<unsigned char[]> packed;  // room for 7/8 of the size
   size_t room = 0;
-  size_t cost = 0;
-  // Set by the thread that compresses it, before `done`:
+  size_t cost = 0;    // the memory charged while it is in flight
+  size_t tables = 0;  // the memory charged until it is compressed
+  // Set by the threads that compress it, before `done`:
+  std::vector<std::vector<unsigned char>> pieces;  // kPieces: each piece's deflate stream
+  std::vector<uint32_t> crcs;                      // and CRC-32
+  std::vector<CacheKey> digests;                   // with --cache: each piece's SHA-256
+  size_t piecesLeft = 0;                           // under the pipeline's mutex
+  std::vector<unsigned char> stream;               // kPieces: the whole gzip stream, or none
   size_t packedSize = 0;
   int err = 0;
   bool fromCache = false;
@@ -274,6 +292,10 @@ class Pipeline {
       : pool_(options.jobs != 0 ? options.jobs : usableCores()) {
     if (!options.cache.empty()) cache_.emplace(options.cache);
     maxFiles_ = kFilesPerThread * pool_.size();
+    // Buffers of a file or more are mapped apart and given back whole when
+    // freed: else, after the first large one, glibc keeps them in the heaps
+    // of the threads, and the memory in flight no longer bounds the process's.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
   }
 
   ~Pipeline() {
@@ -297,7 +319,7 @@ class Pipeline {
            bool compress) {
     if (!compress || total == 0) {
       if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
-      if (total > wholeLimit() || inFlightCost(total) > kInFlightBudget) {
+      if (total > wholeLimit()) {
         drain();
         if (outfile->failed()) return 0;
         return streamRecord(in, storedname, total, seen, identity);
@@ -321,6 +343,8 @@ class Pipeline {
       add(item);
       return 0;
     }
+    if (total > wholeLimit() && total <= kHeldLimit && canCompressInPieces())
+      return heldPieces(in, storedname, total, seen, identity);
     if (total > wholeLimit()) {
       drain();
       if (outfile->failed()) return 0;
@@ -333,14 +357,14 @@ class Pipeline {
       if (lseek(in, 0, SEEK_SET) != 0) return errno;
       return streamRecord(in, storedname, total, seen, identity);
     }
-    const size_t cost = inFlightCost(total);
-    makeRoom(cost);
+    makeRoom(2 * total + tablesCost(total));
     if (outfile->failed()) return 0;
     auto item = std::make_shared<Item>();
     item->kind = Item::Kind::kCompressed;
     item->stored = storedname;
     item->size = total;
-    item->cost = cost;
+    item->cost = 2 * total;
+    item->tables = tablesCost(total);
     item->data.reset(new (std::nothrow) unsigned char[total]);
     const size_t limit = total - total / 8;
     item->packed.reset(new (std::nothrow) unsigned char[limit + 1]);
@@ -377,6 +401,156 @@ class Pipeline {
   }
 
  private:
+  /// Packs a file too large to compress whole but small enough to hold: read
+  /// whole, in flight, compressed in pieces on the pool; 0, kChanged or an errno.
+  int heldPieces(int in, const char *storedname, size_t total, const struct stat &seen,
+                 bool identity) {
+    const size_t count = pieceCount(total);
+    makeRoom(total + total / 4 + count * kPieceCost / 2);
+    if (outfile->failed()) return 0;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::kPieces;
+    item->stored = storedname;
+    item->size = total;
+    item->cost = total + total / 4;
+    item->tables = count * kPieceCost / 2;
+    item->room = total < 8 ? 0 : total - total / 8;
+    item->data.reset(new (std::nothrow) unsigned char[total]);
+    if (!item->data) {
+      reportStoredPlain(storedname, "no memory to compress it");
+      drain();
+      if (outfile->failed()) return 0;
+      return streamRecord(in, storedname, total, seen, identity);
+    }
+    if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
+      return err;
+    add(item);
+    ++toCompress_;
+    pool_.submit(total, [this, item] { startPieces(item); });
+    writeDone();
+    return 0;
+  }
+
+  /// Finds a file held for pieces in the cache, its pieces' digests taken
+  /// on the pool, or puts its pieces on the pool to be compressed; on a
+  /// thread of the pool.
+  void startPieces(const std::shared_ptr<Item> &item) {
+    const size_t count = pieceCount(item->size);
+    try {
+      item->pieces.resize(count);
+      item->crcs.resize(count);
+      if (cache_) {
+        item->digests.resize(count);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          item->piecesLeft = count;
+        }
+        for (size_t i = 0; i < count; ++i)
+          pool_.submit(item->size, [this, item, i] { digestPiece(item, i); });
+        return;
+      }
+      compressPieces(item);
+    } catch (...) {
+      failed(*item, std::current_exception());
+    }
+  }
+
+  /// Takes the digest of piece `i`; the last one looks the file up.
+  void digestPiece(const std::shared_ptr<Item> &item, size_t i) {
+    const size_t start = i * kPieceSize;
+    item->digests[i] =
+        Cache::digestOf(item->data.get() + start, std::min(kPieceSize, item->size - start));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--item->piecesLeft != 0) return;
+    }
+    try {
+      const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
+      if (cache_->find(key, item->stream) && item->stream.size() <= item->room) {
+        item->fromCache = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        item->done = true;
+        finished_.notify_all();
+        return;
+      }
+      item->stream.clear();
+      compressPieces(item);
+    } catch (...) {
+      failed(*item, std::current_exception());
+    }
+  }
+
+  /// Puts the pieces of a file held for pieces on the pool.
+  void compressPieces(const std::shared_ptr<Item> &item) {
+    const size_t count = item->pieces.size();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      item->piecesLeft = count;
+    }
+    for (size_t i = 0; i < count; ++i)
+      pool_.submit(item->size, [this, item, i] { compressPiece(item, i); });
+  }
+
+  /// Ends an item whose work threw.
+  void failed(Item &item, std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!item.failure) item.failure = std::move(failure);
+    item.done = true;
+    finished_.notify_all();
+  }
+
+  /// Compresses piece `i` of a file held for pieces; the last one to finish
+  /// makes the gzip stream and keeps it in the cache.
+  void compressPiece(const std::shared_ptr<Item> &item, size_t i) {
+    std::exception_ptr failure;
+    int err = 0;
+    try {
+      const size_t start = i * kPieceSize;
+      const size_t n = std::min(kPieceSize, item->size - start);
+      const size_t history = std::min(kPieceHistory, start);
+      const unsigned char *data = item->data.get() + start;
+      item->crcs[i] = gzipCrc(0, data, n);
+      err =
+          deflatePiece(data - history, history, data, n, start + n == item->size, item->pieces[i]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure && !item->failure) item->failure = failure;
+      if (err != 0) item->err = err;
+      last = --item->piecesLeft == 0;
+    }
+    if (!last) return;
+    try {
+      if (item->err == 0 && !item->failure) {
+        const std::string head = gzipHead();
+        item->stream.assign(head.begin(), head.end());
+        uint32_t crc = 0;
+        for (size_t k = 0; k < item->pieces.size(); ++k) {
+          item->stream.insert(item->stream.end(), item->pieces[k].begin(), item->pieces[k].end());
+          std::vector<unsigned char>().swap(item->pieces[k]);
+          crc =
+              gzipCrcCombine(crc, item->crcs[k], std::min(kPieceSize, item->size - k * kPieceSize));
+        }
+        const std::string tail = gzipTail(crc, item->size);
+        item->stream.insert(item->stream.end(), tail.begin(), tail.end());
+        if (item->stream.size() > item->room) item->stream.clear();
+        if (cache_) {
+          const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
+          cache_->keep(key, item->stream.data(), item->stream.size());
+        }
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!item->failure) item->failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    item->done = true;
+    finished_.notify_all();
+  }
+
   /// Reads the `total` bytes of the file open as `in` into `data`, checked
   /// as checkAfterRead checks; 0, kChanged or an errno.
   static int readWhole(int in, unsigned char *data, size_t total, const struct stat &seen,
@@ -441,6 +615,17 @@ class Pipeline {
       case Item::Kind::kPlain:
         writeRecord(item->stored.c_str(), item->data.get(), item->size);
         break;
+      case Item::Kind::kPieces:
+        if (item->fromCache) ++fromCache_;
+        if (item->err != 0) reportStoredPlain(item->stored.c_str(), "no memory to compress it");
+        if (item->err != 0 || item->stream.empty()) {
+          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+        } else {
+          const std::string name = item->stored + ".gz";
+          reportStored(name.c_str(), item->stream.size(), item->size);
+          writeRecord(name.c_str(), item->stream.data(), item->stream.size());
+        }
+        break;
       case Item::Kind::kCompressed:
         if (item->fromCache) ++fromCache_;
         if (item->err != 0) {
@@ -481,11 +666,29 @@ class Pipeline {
     }
   }
 
-  /// Writes the items in flight until one that costs `cost` fits.
+  /// The memory the items in flight are charged now: their buffers, and the
+  /// tables of those not compressed yet.
+  size_t charged() {
+    size_t tables = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::shared_ptr<Item> &item : queue_)
+      if (!item->done) tables += item->tables;
+    return cost_ + tables;
+  }
+
+  /// Writes the items in flight until one that costs `cost` fits, waiting
+  /// for the first where none is done.
   void makeRoom(size_t cost) {
     writeDone();
-    while (!queue_.empty() && (cost_ + cost > kInFlightBudget || queue_.size() >= maxFiles_))
-      writeFirst();
+    while (!queue_.empty() && (queue_.size() >= maxFiles_ || charged() + cost > kInFlightBudget)) {
+      {
+        // Rather than wait for the first, wait for any to be compressed,
+        // which gives back its tables.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!queue_.front()->done) finished_.wait(lock);
+      }
+      writeDone();
+    }
   }
 
   void drain() {
