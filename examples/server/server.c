@@ -34,8 +34,8 @@ enum {
 };
 
 static const char kUsage[] =
-    "usage: server [--threads <n>] <port>   (a port is a number from 1 to 65535, n from 1 to "
-    "256)\n";
+    "usage: server [--threads <n>] [--image <file>] <port>   (a port is a number from 1 to 65535, "
+    "n from 1 to 256)\n";
 
 /* A number from `low` to `high` in `text`, or 0. */
 static long number(const char *text, long low, long high) {
