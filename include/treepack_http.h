@@ -48,7 +48,8 @@ TREEPACK_INTERNAL_API int treepack_internal_control(char c) {
    it: "/my%20file.html?v=2#x") into the stored name to look up: the query
    ("?...") and the fragment ("#...") are dropped, and every %XX (hex digits
    in either case) is decoded to its byte, whatever it is, so UTF-8 names
-   work ("/caf%C3%A9.html").  The name and its zero byte are written to
+   work ("/caf%C3%A9.html") and a name may hold any byte but "/" and the
+   zero byte (a "%0A" is a newline in the name).  The name and its zero byte are written to
    `path`, `size` bytes long, and its length to *length.  Returns 0 on
    success (*why is then NULL).
    On failure returns the status to refuse the request with, sets *why to a
@@ -81,18 +82,22 @@ TREEPACK_INTERNAL_API int treepack_target_path(const char *target, char *path, s
     if (why != TREEPACK_INTERNAL_NULL) *why = reason;
     return 400;
   }
-  for (; *p != '\0' && *p != '?' && *p != '#'; ++p) {
+  for (;; ++p) {
     char c = *p;
-    if (treepack_internal_control(c)) {
-      reason = "a control byte in the target";
-      break;
-    }
-    if (c == '/') {
+    unsigned char u = TREEPACK_INTERNAL_CAST(unsigned char, c);
+    if (u >= 0x30 && c != '?' && u != 0x7f) {
+      ++segment; /* the common bytes first: digits, letters, UTF-8 */
+    } else if (c == '/') {
       if (segment == dots && (dots == 1 || dots == 2)) {
         reason = "a \".\" or \"..\" segment";
         break;
       }
       segment = dots = 0;
+    } else if (c == '\0' || c == '?' || c == '#') {
+      break;
+    } else if (treepack_internal_control(c)) {
+      reason = "a control byte in the target";
+      break;
     } else {
       if (c == '%') {
         int hi = treepack_internal_hex(p[1]), lo = hi < 0 ? -1 : treepack_internal_hex(p[2]);
@@ -147,7 +152,8 @@ TREEPACK_INTERNAL_API int treepack_target_path(const char *target, char *path, s
    or, where the header is absent, the last segment of `path` has no "."
    ("/settings/wifi", "/docs/").  0 otherwise: a miss that looks like a file
    ("/assets/gone-1234abcd.js") stays a 404, and a Sec-Fetch-Mode other than
-   "navigate" is never a navigation, dot or none.  A NULL path is 0. */
+   "navigate" is never a navigation, dot or none.  A NULL path without the
+   header is 0. */
 TREEPACK_INTERNAL_API int treepack_is_navigation(const char *path, const char *sec_fetch_mode) {
   const char *p;
   int dot = 0;
@@ -335,24 +341,25 @@ TREEPACK_INTERNAL_API const char *treepack_content_type_of_extension(const char 
       {"yml", "application/yaml"},
       {"zip", "application/zip"},
   };
-  size_t low = 0, high = sizeof types / sizeof types[0];
-  if (extension == TREEPACK_INTERNAL_NULL || length == 0) return TREEPACK_INTERNAL_NULL;
+  /* The extension in lower case, with its zero byte: no name in the table
+     is longer than 11 bytes, so a longer one has no type. */
+  char key[12];
+  size_t low = 0, high = sizeof types / sizeof types[0], i;
+  if (extension == TREEPACK_INTERNAL_NULL || length == 0 || length >= sizeof key)
+    return TREEPACK_INTERNAL_NULL;
+  for (i = 0; i < length; ++i) {
+    char c = extension[i];
+    if (c == '\0') return TREEPACK_INTERNAL_NULL;
+    key[i] = c >= 'A' && c <= 'Z' ? TREEPACK_INTERNAL_CAST(char, c - 'A' + 'a') : c;
+  }
+  key[length] = '\0';
   while (low < high) {
-    size_t mid = low + (high - low) / 2, i;
-    const char *name = types[mid][0];
-    int order = 0;
-    for (i = 0; order == 0; ++i) {
-      char c = i < length ? extension[i] : '\0';
-      if (c >= 'A' && c <= 'Z') c = TREEPACK_INTERNAL_CAST(char, c - 'A' + 'a');
-      order =
-          TREEPACK_INTERNAL_CAST(unsigned char, c) - TREEPACK_INTERNAL_CAST(unsigned char, name[i]);
-      if (order == 0 && c == '\0') {
-        /* The same up to the end of both; an extension holding a zero byte
-           before its length ends matches nothing. */
-        if (i != length) return TREEPACK_INTERNAL_NULL;
-        return types[mid][1];
-      }
-    }
+    size_t mid = low + (high - low) / 2;
+    const char *a = key, *b = types[mid][0];
+    int order;
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    order = TREEPACK_INTERNAL_CAST(unsigned char, *a) - TREEPACK_INTERNAL_CAST(unsigned char, *b);
+    if (order == 0) return types[mid][1];
     if (order < 0)
       high = mid;
     else

@@ -44,6 +44,7 @@ std::vector<std::string> segments(const std::string &text) {
 /// sequence where one begins there, otherwise one byte.
 size_t characterLength(std::string_view name, size_t n) {
   const auto lead = static_cast<unsigned char>(name[n]);
+  if (lead < 0x80) return 1;
   const size_t want = lead >= 0xf0 && lead <= 0xf4   ? 4
                       : lead >= 0xe0 && lead <= 0xef ? 3
                       : lead >= 0xc2 && lead <= 0xdf ? 2
@@ -90,20 +91,6 @@ bool segmentMatches(const std::string &glob, std::string_view name) {
   return g == glob.size();
 }
 
-/// The name's segments, without a leading "/".
-std::vector<std::string_view> nameSegments(const std::string &name) {
-  std::string_view rest(name);
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string globProblem(const std::string &pattern) {
@@ -143,30 +130,48 @@ Glob::Glob(const std::string &pattern) : pattern_(pattern) {
   segments_ = segments(body(pattern, foldersOnly_));
   const bool anchored = segments_.size() > 1 || (!pattern.empty() && pattern.front() == '/');
   if (!anchored) segments_.insert(segments_.begin(), "**");
+  // "**" is kept as an empty segment, which a usable glob has no other way to hold.
+  for (std::string &segment : segments_)
+    if (segment == "**") segment.clear();
+  lastOnly_ = segments_.size() == 2 && segments_[0].empty() && !segments_[1].empty();
 }
 
-bool Glob::matches(const std::string &name, bool folder) const {
+bool Glob::matches(std::string_view name, bool folder) const {
   if (foldersOnly_ && !folder) return false;
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  // A glob of one segment matches where the name's last segment does.
+  if (lastOnly_) {
+    const size_t slash = name.rfind('/');
+    return segmentMatches(segments_[1],
+                          slash == std::string_view::npos ? name : name.substr(slash + 1));
+  }
   // As within a segment: "**" is the star and every other segment of the
-  // glob takes one of the name's.
-  const std::vector<std::string_view> path = nameSegments(name);
+  // glob takes one of the name's.  A segment of the name is known by where
+  // it begins; `done` is past the last one.
+  const size_t done = name.size() + 1;
+  const auto segmentAt = [&](size_t at) {
+    const size_t slash = name.find('/', at);
+    return name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+  };
   size_t g = 0, n = 0;
   size_t starG = std::string::npos, starN = 0;
-  while (n < path.size()) {
-    if (g < segments_.size() && segments_[g] == "**") {
+  while (n < done) {
+    if (g < segments_.size() && segments_[g].empty()) {
       starG = ++g;
       starN = n;
       continue;
     }
-    if (g < segments_.size() && segmentMatches(segments_[g], path[n])) {
+    const std::string_view segment = segmentAt(n);
+    if (g < segments_.size() && segmentMatches(segments_[g], segment)) {
       ++g;
-      ++n;
+      n += segment.size() + 1;
       continue;
     }
     if (starG == std::string::npos) return false;
     g = starG;
-    n = ++starN;
+    starN += segmentAt(starN).size() + 1;
+    n = starN;
   }
-  while (g < segments_.size() && segments_[g] == "**") ++g;
+  while (g < segments_.size() && segments_[g].empty()) ++g;
   return g == segments_.size();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// Why `pattern` cannot be used as a glob, or an empty string if it can.
@@ -28,10 +29,11 @@ class Glob {
   /// The glob as it was given.
   const std::string &pattern() const { return pattern_; }
   /// As globMatches().
-  bool matches(const std::string &name, bool folder) const;
+  bool matches(std::string_view name, bool folder) const;
 
  private:
   std::string pattern_;
-  std::vector<std::string> segments_;  // escapes kept; "**" first where not anchored
+  std::vector<std::string> segments_;  // escapes kept; "**" (first where not anchored) as ""
   bool foldersOnly_ = false;
+  bool lastOnly_ = false;  // "**" and one segment: only the name's last segment matters
 };

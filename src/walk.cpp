@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "messages.h"
 #include "output.h"
@@ -74,11 +75,13 @@ Level makeLevel(Listing dir, const std::string &path) {
   return level;
 }
 
-/// True if the file `name` of `level` is to be compressed: it is not one
-/// already (".gz"), and has no compressed sibling "<name>.gz" to be served
-/// in its place.  A listing in `order` Sorted is searched as it is; another
-/// is sorted once, into a copy, on its first question.
-bool compressible(Level &level, const std::string &name, Order order) {
+/// True if the file `name` of `level`, stored as `stored`, is to be
+/// compressed: it is not one already (".gz"), and has no compressed sibling
+/// "<name>.gz" to be served in its place (one that `exclude` leaves out is
+/// none).  A listing in `order` Sorted is searched as it is; another is
+/// sorted once, into a copy, on its first question.
+bool compressible(Level &level, const std::string &name, Order order,
+                  const std::vector<Glob> &exclude, const char *stored) {
   static const std::string gz = ".gz";
   if (name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0)
     return false;
@@ -90,7 +93,10 @@ bool compressible(Level &level, const std::string &name, Order order) {
     }
     names = &level.sorted;
   }
-  return !std::binary_search(names->begin(), names->end(), name + gz);
+  if (!std::binary_search(names->begin(), names->end(), name + gz)) return true;
+  const std::string sibling = std::string(stored) + gz;
+  return std::any_of(exclude.begin(), exclude.end(),
+                     [&](const Glob &glob) { return glob.matches(sibling, false); });
 }
 
 /// For the link `name` in the directory open as `dirfd` (full path `dir`)
@@ -122,10 +128,10 @@ bool targetWatch(int dirfd, const char *name, const std::string &dir, std::strin
 /// True if one of `globs` leaves out the entry whose stored name is
 /// `stored`, a folder where `folder` is set: the first that matches is
 /// counted in `counts` and said with -v.
-bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts,
-                       const char *stored, bool folder) {
+bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts, const char *stored,
+                bool folder) {
   if (globs.empty()) return false;
-  const std::string name(stored);
+  const std::string_view name(stored);
   for (size_t i = 0; i < globs.size(); ++i) {
     if (globs[i].matches(name, folder)) {
       ++counts[i];
@@ -226,7 +232,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     reportCached(stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st,
-              options.gzip && compressible(level, entry, options.order));
+              options.gzip && compressible(level, entry, options.order, options.exclude, stored));
   }
   path.resize(rootBase);
   for (size_t i = 0; i < excluded.size() && !outfile->failed(); ++i)

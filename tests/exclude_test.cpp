@@ -20,7 +20,7 @@ namespace {
 
 TEST(Glob, MatchesAsDocumented) {
   const struct {
-    const char *pattern, *name;
+    std::string pattern, name;
     bool folder, matches;
   } cases[] = {
       {"*.map", "/app.js.map", false, true},
@@ -62,7 +62,7 @@ TEST(Glob, MatchesAsDocumented) {
       {"*a*b", "/aaaaaaaaaab", false, true},
       // Many stars against a long name that just fails: a full search would
       // take about 10^15 steps, the match a few thousand.
-      {"*a*a*a*a*a*a*a*a*a*a*b", ("/" + std::string(200, 'a')).c_str(), false, false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", "/" + std::string(200, 'a'), false, false},
       {"**/**/**/**/**/**/**/x", "/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/y", false, false},
   };
   for (const auto &c : cases) {
@@ -268,6 +268,32 @@ TEST(Exclude, OutputsInTheTreeAreNamesLikeAnyOther) {
               tmp.path());
   EXPECT_EQ(r.out, "Excluded /.filedata.c.Ab12Cd (by .*)\nCached /deps.d, size " +
                        std::to_string(deps.size()) + "\nExcluded /index.html (by index.html)\n");
+}
+
+// With --gzip, a ".gz" sibling that is excluded is none: the file is
+// compressed by the tool instead of being stored as it is.
+TEST(Exclude, ExcludedGzSiblingLeavesTheFileToCompress) {
+  TempDir tmp;
+  makeDirs(tmp / "e");
+  if (runTool({"--gzip", "-s", tmp / "e"}, tmp.path()).status != 0)
+    GTEST_SKIP() << "this treepack was built without libdeflate";
+  std::string js;
+  for (int i = 0; i < 200; ++i) js += "console.log(" + std::to_string(i) + ");\n";
+  writeFile(tmp / "t/app.js", js);
+  writeFile(tmp / "t/app.js.gz", "an old build's");
+  RunResult r = runTool({"-v", "--gzip", "--sorted", "-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(r.out.find("Stored /app.js.gz"), std::string::npos) << r.out;
+  r = runTool({"-v", "--gzip", "--sorted", "--exclude", "*.gz", "-s", tmp / "t"}, tmp.path());
+  EXPECT_EQ(
+      r.out.rfind(
+          "Cached /app.js, size " + std::to_string(js.size()) + "\nStored /app.js.gz, size ", 0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\nExcluded /app.js.gz (by *.gz)\n"), std::string::npos) << r.out;
+  const std::vector<Item> items = readBack(tmp.path());
+  ASSERT_EQ(items.size(), 2u) << describe(items);
+  EXPECT_EQ(items[0].name, "/app.js.gz");
+  EXPECT_NE(items[0].data, "an old build's");
 }
 
 /// Writes the build file for `tool` (make or ninja) in `dir`, packing
