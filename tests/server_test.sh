@@ -268,6 +268,10 @@ for why in "no Host" "more than one Host" "conflicting Content-Length" "doubled 
            "a control byte in the target"; do
   grep -q " 400 ($why)$" "$work/server.log" || fail "no log line for a refusal: $why"
 done
+for code in 414 431; do  # libmicrohttpd's own refusals, in its words
+  grep -q "^libmicrohttpd: .*response code is $code" "$work/server.log" ||
+    fail "no log line for libmicrohttpd's $code"
+done
 python3 "$clients" slow "$port"
 python3 "$clients" load "$port" "$src/examples/site"
 alive "the slow clients and the load"
