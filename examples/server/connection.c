@@ -176,7 +176,14 @@ static struct MHD_Response *responseFor(const treepack_head *head, const part *p
   if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
     return MHD_create_response_from_buffer(sizeof kUnsatisfiable - 1, (void *)kUnsatisfiable,
                                            MHD_RESPMEM_PERSISTENT);
-  if (head->status == 200 && head->inflate) return bodyInflated(&head->file, head->content_length);
+  if (head->status == 200 && head->inflate) {
+    body_input in;
+    memset(&in, 0, sizeof in);
+    in.data = head->file.data;
+    in.size = head->file.size;
+    in.name = head->file.name;
+    return bodyInflated(&in, head->content_length);
+  }
   if (head->status == 200)
     return MHD_create_response_from_buffer(head->file.size, (void *)head->file.data,
                                            MHD_RESPMEM_PERSISTENT);

@@ -70,15 +70,31 @@ int siteStartFile(const char *path);
 server_site *siteAcquire(void);
 void siteRelease(server_site *site);
 
-/* ---- body.c: a ".gz" record inflated while the client reads it ---- */
+/* ---- body.c: bodies made as the client reads them ---- */
 
-/* A response of `length` bytes: `file` (a gzip stream of one or more
+/* Where a record's bytes come from: `size` bytes at `data`, or, where data
+   is NULL, read through `read` (a site over a file). */
+typedef struct body_input {
+  const unsigned char *data;
+  unsigned long size;
+  int (*read)(void *context, unsigned long offset, void *buffer, size_t length);
+  void *context;    /* held by the request until it completes */
+  const char *name; /* the record's, for the log */
+} body_input;
+
+/* A response of `length` bytes: `in` (a gzip stream of one or more
    members) inflated in the connection's own write buffer as the client
    takes it, with one inflater per connection, made on the first read (so a
    HEAD never inflates) and freed when the response ends. If the stream does
    not decode to exactly `length` bytes, the connection ends before the last
-   byte is sent and a line naming the record is logged. NULL when out of memory. */
-struct MHD_Response *bodyInflated(const treepack_file *file, unsigned long length);
+   byte is sent and a line naming the record is logged. NULL when out of
+   memory. */
+struct MHD_Response *bodyInflated(const body_input *in, unsigned long length);
+
+/* A response of the `in->size` bytes read through `in->read` as the client
+   takes them; the connection ends if a read fails. NULL when out of
+   memory. */
+struct MHD_Response *bodyRead(const body_input *in);
 
 /* ---- deadline.c: the time a client has to send its request's head ---- */
 
