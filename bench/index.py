@@ -94,9 +94,10 @@ def board(work, prefix, tree, name, paths):
     os.makedirs(run)
     with open(os.path.join(run, "requests.txt"), "w") as f:
         for path in paths:
-            f.write("%s\tgzip\t-\n" % path)
+            f.write("GET\t%s\tAccept-Encoding: gzip\n" % path)
     out = subprocess.run(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-semihosting",
-                          "-icount", "shift=0", "-kernel", os.path.join(build, "firmware.elf")],
+                          "-icount", "shift=0", "-kernel", os.path.join(build, "firmware.elf"),
+                          "-append", "builtin"],
                          cwd=run, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL).stdout
     counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(
         r"instructions (\d+) scan (\d+) \(lookup (\d+) scan (\d+), tag (\d+) scan (\d+)\)", out)]

@@ -8,6 +8,10 @@
   its peak memory with --gzip on a 256 MiB file.
 - The example server's requests per second on loopback for a small file and
   a 1 MiB file, sent gzipped and inflated (wrk, 1 thread, 8 connections).
+- The example server with a pool of 4 threads beside nginx with 4 workers
+  serving the same files from disk (gzip_static for the gzip case), wrk with
+  4 threads and 8 connections on /index.html, gzip and plain, alternating,
+  the best of 3 runs each, in one run (`--only-nginx` runs just this part).
 
     python3 bench/serve.py [--prefix DIR]  (an install of treepack; made
                                             from build/ when not given)
@@ -92,13 +96,17 @@ def peak(argv, cwd):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--prefix")
+    ap.add_argument("--only-nginx", action="store_true")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
-        prefix = args.prefix or os.path.join(tmp, "prefix")
+        prefix = os.path.abspath(args.prefix) if args.prefix else os.path.join(tmp, "prefix")
         if not args.prefix:
             subprocess.run(["cmake", "--install", os.path.join(SRC, "build"), "--prefix", prefix],
                            check=True, stdout=subprocess.DEVNULL)
         tool = os.path.join(prefix, "bin", "treepack")
+        if args.only_nginx:
+            beside_nginx(prefix, tmp)
+            return
         ui = os.path.join(tmp, "ui")
         ui_tree(ui)
         print("| Tree | files | image plain | image --gzip | gzip -9 of the files | files as they are |")
@@ -172,6 +180,121 @@ def main():
         finally:
             server.terminate()
             server.wait()
+        beside_nginx(prefix, tmp)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wrk(port, path, gz, threads=4, connections=8, seconds=5):
+    """Requests per second of one wrk run (and its error summary)."""
+    cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
+           "http://127.0.0.1:%d%s" % (port, path)]
+    if gz:
+        cmd[1:1] = ["-H", "Accept-Encoding: gzip"]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    errors = re.search(r"Socket errors: (.*)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors or non2xx:
+        raise SystemExit("wrk on port %d: %s" % (port, out))
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def wait_for(port):
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nothing listens on port %d" % port)
+
+
+def beside_nginx(prefix, tmp):
+    """The example server (4 threads) and nginx (4 workers) on the same
+    files, side by side: wrk -t4 -c8 on /index.html, gzip and plain."""
+    if not shutil.which("wrk") or not os.path.exists("/usr/sbin/nginx"):
+        print("wrk or nginx is not installed: no comparison with nginx")
+        return
+    root = os.path.join(tmp, "nginx-root")
+    shutil.copytree(os.path.join(SRC, "examples", "site"), root)
+    for d, _, files in os.walk(root):
+        for f in files:
+            if f.endswith((".html", ".css", ".js", ".json", ".svg")):
+                path = os.path.join(d, f)
+                with open(path, "rb") as i, open(path + ".gz", "wb") as o:
+                    o.write(gzip.compress(i.read(), 9, mtime=0))
+    b = os.path.join(tmp, "server-pool")
+    subprocess.run(["cmake", "-S", os.path.join(SRC, "examples", "server"), "-B", b,
+                    "-DCMAKE_PREFIX_PATH=" + prefix, "-DSERVER_SITE=" + os.path.join(SRC, "examples", "site"),
+                    "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", b], check=True, stdout=subprocess.DEVNULL)
+    os.chmod(tmp, 0o755)  # nginx's workers run as nobody
+    for d, dirs, files in os.walk(root):
+        os.chmod(d, 0o755)
+    nport, sport = free_port(), free_port()
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""worker_processes 4;
+daemon off;
+pid %(tmp)s/nginx.pid;
+error_log %(tmp)s/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { text/html html; text/css css; text/javascript js; application/json json; image/png png; }
+  client_body_temp_path %(tmp)s/nginx-body;
+  proxy_temp_path %(tmp)s/nginx-proxy;
+  fastcgi_temp_path %(tmp)s/nginx-fastcgi;
+  uwsgi_temp_path %(tmp)s/nginx-uwsgi;
+  scgi_temp_path %(tmp)s/nginx-scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+    gzip_static on;
+    gzip_vary on;
+  }
+}
+""" % {"tmp": tmp, "port": nport, "root": root})
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", tmp],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = subprocess.Popen([os.path.join(b, "server"), "--threads", "4", str(sport)],
+                              stdout=subprocess.DEVNULL)
+    try:
+        wait_for(nport)
+        wait_for(sport)
+        for port in (nport, sport):  # both answer gzip where asked
+            out = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "-H",
+                                  "Accept-Encoding: gzip", "http://127.0.0.1:%d/index.html" % port],
+                                 capture_output=True, text=True, check=True).stdout
+            if "Content-Encoding: gzip" not in out:
+                raise SystemExit("port %d sends no gzip: %s" % (port, out))
+        best = {}
+        for _ in range(3):
+            for gz in (True, False):
+                for name, port in (("example server, 4 threads", sport), ("nginx, 4 workers", nport)):
+                    key = (name, gz)
+                    best[key] = max(best.get(key, 0.0), wrk(port, "/index.html", gz))
+        print("| wrk -t4 -c8 on /index.html | gzip | requests/s (best of 3) |")
+        print("|---|---|---|")
+        for (name, gz), rps in sorted(best.items(), key=lambda kv: (not kv[0][1], kv[0][0])):
+            print("| %s | %s | %.0f |" % (name, "yes" if gz else "no", rps))
+        for gz in (True, False):
+            print("example server / nginx, %s: %.2f" % (
+                "gzip" if gz else "plain",
+                best[("example server, 4 threads", gz)] / best[("nginx, 4 workers", gz)]))
+    finally:
+        for p in (server, nginx):
+            p.terminate()
+            p.wait()
 
 
 if __name__ == "__main__":

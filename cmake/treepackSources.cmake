@@ -9,6 +9,9 @@ set(TREEPACK_PART_SOURCES
   pack.cpp       # one file into one record
   record.cpp     # the record format: header, record head, end pair, closing
   format.cpp     # bytes as C text
+  ctext.cpp      # the text forms: filedata.c in hex or string literals
+  partition.cpp  # the partition image (--binary)
+  asm.cpp        # the assembler form (--asm): filedata.S and filedata.bin
   index.cpp      # the build-time index (--index)
   tag.cpp        # cache tags at pack time
   glob.cpp       # globs for --exclude and --immutable

@@ -54,7 +54,7 @@ TREEPACK_INTERNAL_API void treepack_internal_sha256_block(treepack_sha256 *s,
       0x19a4c116UL, 0x1e376c08UL, 0x2748774cUL, 0x34b0bcb5UL, 0x391c0cb3UL, 0x4ed8aa4aUL,
       0x5b9cca4fUL, 0x682e6ff3UL, 0x748f82eeUL, 0x78a5636fUL, 0x84c87814UL, 0x8cc70208UL,
       0x90befffaUL, 0xa4506cebUL, 0xbef9a3f7UL, 0xc67178f2UL};
-  treepack_internal_w32 w[64], a, b, c, d, e, f, g, h, t1, t2;
+  treepack_internal_w32 w[64], a, b, c, d, e, f, g, h;
   int i;
   for (i = 0; i < 16; ++i)
     w[i] = TREEPACK_INTERNAL_CAST(treepack_internal_w32,
@@ -79,6 +79,7 @@ TREEPACK_INTERNAL_API void treepack_internal_sha256_block(treepack_sha256 *s,
   g = s->state[6];
   h = s->state[7];
   for (i = 0; i < 64; ++i) {
+    treepack_internal_w32 t1, t2;
     t1 = TREEPACK_INTERNAL_CAST(treepack_internal_w32,
                                 (h +
                                  (TREEPACK_INTERNAL_ROTR(e, 6) ^ TREEPACK_INTERNAL_ROTR(e, 11) ^

@@ -148,80 +148,64 @@ __attribute__((target("ssse3"))) void formatLinesSsse3(const unsigned char *p, s
 }
 #endif
 
-/// The text position; `counter` places the line breaks.  It is wider than
-/// int, as a record of a 2 GiB file with a long name exceeds it.
-TextPosition position;
-
-/// The string form instead of hex values.
-bool strings = false;
+}  // namespace
 
 /// Writes `n` bytes of the image in the string form.  The first byte after
 /// the header or a comment line opens a literal on a new line; a line whose
 /// next escape would not fit is ended and another one opened.
-void writeStrings(const unsigned char *p, size_t n) {
+void ValueText::writeStrings(const unsigned char *p, size_t n) {
   constexpr size_t kLineEnd = 5;  // "\"\n  \"" between two lines
-  position.image += n;
-  while (n > 0 && !outfile->failed()) {
-    outfile->reserve(kStringLine + 2 * kLineEnd + 4);
-    char *out = outfile->tail();
+  while (n > 0 && !out_.failed()) {
+    out_.reserve(kStringLine + 2 * kLineEnd + 4);
+    char *out = out_.tail();
     size_t k = 0;
-    if (!position.literal) {
+    if (!position_.literal) {
       static const char open_literal[4] = {'\n', ' ', ' ', '"'};
       std::memcpy(out, open_literal, sizeof open_literal);
       k = 4;
-      position.literal = true;
-      position.column = 0;
+      position_.literal = true;
+      position_.column = 0;
     }
     while (n > 0) {
       // As many bytes as fit even if each takes four characters go without
       // a check; the line's last few are checked one by one.
-      size_t sure = (kStringLine - position.column) / 4;
+      size_t sure = (kStringLine - position_.column) / 4;
       if (sure > n) sure = n;
       for (const unsigned char *stop = p + sure; p < stop; ++p) {
         std::memcpy(out + k, kStringText.text[*p], 4);
         k += kStringText.length[*p];
-        position.column += kStringText.length[*p];
+        position_.column += kStringText.length[*p];
       }
       n -= sure;
       if (n == 0) break;
       const unsigned char v = *p;
       const size_t len = kStringText.length[v];
-      if (position.column + len > kStringLine) {
+      if (position_.column + len > kStringLine) {
         static const char next_line[kLineEnd] = {'"', '\n', ' ', ' ', '"'};
         std::memcpy(out + k, next_line, kLineEnd);
         k += kLineEnd;
-        position.column = 0;
+        position_.column = 0;
         break;
       }
       std::memcpy(out + k, kStringText.text[v], 4);
       k += len;
-      position.column += len;
+      position_.column += len;
       ++p;
       --n;
     }
-    outfile->commit(k);
+    out_.commit(k);
   }
 }
 
-}  // namespace
-
-void useStringForm(bool stringForm) {
-  strings = stringForm;
-}
-
-TextPosition textPosition() {
-  TextPosition now = position;
-  now.output = outfile->position();
+TextPosition ValueText::position() const {
+  TextPosition now = position_;
+  now.output = out_.position();
   return now;
 }
 
-void restoreTextPosition(const TextPosition &saved) {
-  outfile->rollback(saved.output);
-  position = saved;
-}
-
-void startRecordValues() {
-  position.counter = 0;
+void ValueText::restore(const TextPosition &saved) {
+  out_.rollback(saved.output);
+  position_ = saved;
 }
 
 void formatLinesPlain(const unsigned char *p, size_t lines, char *out) {
@@ -240,54 +224,52 @@ LineFormatter pickLineFormatter() {
   return formatLinesPlain;
 }
 
-void endLiteral() {
-  if (position.literal) outfile->put("\"", 1);
-  position.literal = false;
+void ValueText::endLiteral() {
+  if (position_.literal) out_.put("\"", 1);
+  position_.literal = false;
 }
 
-void writeByte(int value) {
-  if (strings) {
+void ValueText::writeByte(int value) {
+  if (strings_) {
     const auto byte = static_cast<unsigned char>(value);
     writeStrings(&byte, 1);
     return;
   }
-  outfile->reserve(16);
-  char *out = outfile->tail();
+  out_.reserve(16);
+  char *out = out_.tail();
   size_t n = 0;
-  if (position.counter % 12 == 0) {
+  if (position_.counter % 12 == 0) {
     out[n++] = '\n';
     out[n++] = ' ';
   }
   store8(out + n, kValueText.text[value & 0xFF]);
-  outfile->commit(n + 6);
-  ++position.counter;
-  ++position.image;
+  out_.commit(n + 6);
+  ++position_.counter;
 }
 
 /// Writes `n` bytes of the image as writeByte would, formatting whole lines
 /// of twelve values at once straight into the output buffer.
-void writeBytes(const unsigned char *p, size_t n) {
+void ValueText::writeBytes(const unsigned char *p, size_t n) {
   static const LineFormatter formatLines = pickLineFormatter();
-  if (strings) return writeStrings(p, n);
-  while (n > 0 && !outfile->failed()) {
-    if (position.counter % 12 != 0 || n < 12) {
+  if (strings_) return writeStrings(p, n);
+  while (n > 0 && !out_.failed()) {
+    if (position_.counter % 12 != 0 || n < 12) {
       writeByte(*p++);
       --n;
       continue;
     }
     size_t lines = n / 12;
-    const size_t room = outfile->room();
+    const size_t room = out_.room();
     size_t fit = room < kLineSlack ? 0 : (room - kLineSlack) / kLineText;
     if (fit == 0) {
-      outfile->flush();
+      out_.flush();
       continue;
     }
     if (lines > fit) lines = fit;
-    formatLines(p, lines, outfile->tail());
+    formatLines(p, lines, out_.tail());
     p += lines * 12;
-    outfile->commit(lines * kLineText);
-    position.counter += static_cast<int64_t>(lines * 12);
-    position.image += lines * 12;
+    out_.commit(lines * kLineText);
+    position_.counter += static_cast<int64_t>(lines * 12);
     n -= lines * 12;
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class Output;
+
 /// Where the text of the image stands; saved before a record and restored in
 /// one step if the record is taken out again.
 struct TextPosition {
@@ -17,27 +19,46 @@ struct TextPosition {
   uint64_t image = 0;    ///< bytes of the image written so far
 };
 
-/// Chooses string literals instead of hex values; called once, before the
-/// first value.
-void useStringForm(bool stringForm);
+/// The image's bytes as the values of a C array, hex values or string
+/// literals, written to an output at a text position of its own.
+class ValueText {
+ public:
+  /// Values into `out`: string literals with `strings`, else hex values.
+  ValueText(Output &out, bool strings) : out_(out), strings_(strings) {}
 
-/// Writes one byte of the image: in the hex form a line break before every
-/// twelfth value of a record, then " 0xNN,"; in the string form the byte as
-/// itself or as an escape, in literals of at most kStringLine characters.
-/// Only the low 8 bits of `value` count.
+  /// Writes one byte of the image: in the hex form a line break before
+  /// every twelfth value of a record, then " 0xNN,"; in the string form the
+  /// byte as itself or as an escape, in literals of at most kStringLine
+  /// characters.  Only the low 8 bits of `value` count.
+  void writeByte(int value);
+  /// Writes `n` bytes of the image as writeByte would, whole lines at a time.
+  void writeBytes(const unsigned char *p, size_t n);
+  /// Starts the values of a new record: its line breaks count from here.
+  void startRecordValues() { position_.counter = 0; }
+  /// Ends the open literal, if any, before text other than values.
+  void endLiteral();
+  /// The current text position (its `image` is not counted here), and the
+  /// step back to one taken earlier (the output from there on is dropped).
+  TextPosition position() const;
+  void restore(const TextPosition &saved);
+
+ private:
+  void writeStrings(const unsigned char *p, size_t n);
+
+  Output &out_;
+  bool strings_;
+  /// `counter` places the line breaks.  It is wider than int, as a record
+  /// of a 2 GiB file with a long name exceeds it.
+  TextPosition position_;
+};
+
+/// The writer's entry points for a record's bytes, kept as they were so that
+/// pack.cpp calls them unchanged; each forwards to the run's writer
+/// (record.h).
 void writeByte(int value);
-
-/// Writes `n` bytes of the image as writeByte would, whole lines at a time.
 void writeBytes(const unsigned char *p, size_t n);
-
-/// Starts the values of a new record: its line breaks count from here.
 void startRecordValues();
-
-/// Ends the open literal, if any, before text other than values.
 void endLiteral();
-
-/// The current text position, and the step back to one taken earlier (the
-/// output from there on is dropped).
 TextPosition textPosition();
 void restoreTextPosition(const TextPosition &saved);
 

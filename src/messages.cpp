@@ -28,6 +28,14 @@ void longUsage() {
   printf("\t--index       Follow the image with filedata_index, for lookups in constant time.\n");
   printf("\t--section <name>  Put the image and its index in the linker section <name>.\n");
   printf("\t--align <n>   Align the image and its index to <n> bytes (a power of two).\n");
+  printf("\t--exclude <glob>  Leave out the files and folders whose stored names match\n");
+  printf(
+      "\t              (repeatable; * ? within a segment, ** across, a trailing / for folders).\n");
+  printf("\t--binary <file>  Write the partition image <file> (head, image, index,\n");
+  printf("\t              SHA-256) instead of filedata.c.\n");
+  printf("\t--generation <n>  The partition's generation, 0 to 4294967295.\n");
+  printf("\t--asm         Write filedata.S and the binary filedata.bin it pulls in\n");
+  printf("\t              (fastest to compile) instead of filedata.c.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
@@ -42,6 +50,14 @@ void reportStored(const char *storedname, size_t size, size_t total) {
 
 void reportStoredPlain(const char *storedname, const char *why) {
   if (verbose != 0) printf("Stored %s uncompressed: %s\n", storedname, why);
+}
+
+void reportExcluded(const char *storedname, bool folder, const char *glob) {
+  if (verbose != 0) printf("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
+}
+
+void reportExcludedNothing(const char *glob) {
+  if (verbose != 0) printf("Nothing excluded by %s\n", glob);
 }
 
 void reportUnreadable(const char *fullpath, int err) {

@@ -18,6 +18,11 @@ void reportCached(const char *storedname, long long size);
 void reportStored(const char *storedname, size_t size, size_t total);
 /// With -v: a file stored as it is although --gzip was given, and why.
 void reportStoredPlain(const char *storedname, const char *why);
+/// With -v: the entry `storedname` (a folder where `folder` is set, with
+/// all it holds) left out by the --exclude glob `glob`.
+void reportExcluded(const char *storedname, bool folder, const char *glob);
+/// With -v: the --exclude glob `glob` left nothing out.
+void reportExcludedNothing(const char *glob);
 /// The "Error reading" line of an entry (its full path) that could not be
 /// packed, with the system error number that says why.
 void reportUnreadable(const char *fullpath, int err);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@ struct SignalCleanup {
 SignalCleanup signal_cleanup[2];
 
 /// The signals that end a run early and must not leave a broken output.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+/// SIGXFSZ is not one: it is ignored, so that a write beyond the file-size
+/// limit fails with EFBIG and is reported as any failed write.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void onFatalSignal(int sig) {
   const int saved = errno;
@@ -49,8 +52,10 @@ extern "C" void onFatalSignal(int sig) {
 }
 
 /// Installs the clean-up handler for every signal that is not ignored (an
-/// ignored SIGPIPE or SIGINT stays ignored, as the caller chose).
+/// ignored SIGPIPE or SIGINT stays ignored, as the caller chose), and
+/// ignores SIGXFSZ.
 void installSignalCleanup() {
+  (void)signal(SIGXFSZ, SIG_IGN);
   for (int sig : kCleanupSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN ||
@@ -301,4 +306,17 @@ bool Output::isOutput(const struct stat &dir, const char *name, const struct sta
   return base == name ||
          (n == base.size() + 8 && name[0] == '.' &&
           std::strncmp(name + 1, base.c_str(), base.size()) == 0 && name[base.size() + 1] == '.');
+}
+
+InstallLock::InstallLock(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  fd_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_.valid()) return;
+  while (flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      fd_.reset();
+      return;
+    }
+  }
 }

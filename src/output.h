@@ -100,6 +100,24 @@ class Output {
   struct stat directory_ {};  // the directory it is written in
 };
 
+/// An advisory lock (flock(2)) on the folder that holds the output `name`,
+/// held while a run puts more than one file in place (the image and its
+/// dependency file), so that of two runs in that folder at once one waits
+/// for the other's renames and the pair left is always one run's.  It leaves
+/// no file behind and ends with the process, however that ends.  Where the
+/// folder cannot be opened for reading or locked (no read permission, a file
+/// system without locks), the files are put in place without it, as before.
+class InstallLock {
+ public:
+  /// Waits until the lock is held, or found not to be had.
+  explicit InstallLock(const std::string &name);
+  InstallLock(const InstallLock &) = delete;
+  InstallLock &operator=(const InstallLock &) = delete;
+
+ private:
+  Fd fd_;  // the folder; closing it releases the lock
+};
+
 /// The process-wide output, owned by the run from its opening before the walk
 /// to its finish after the closing text.
 extern Output *outfile;

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "depfile.h"
+#include "glob.h"
 #include "gzip.h"
 #include "messages.h"
 #include "output.h"
@@ -25,12 +28,19 @@
 namespace {
 
 constexpr char kOutputName[] = "filedata.c";
+/// The assembler form's source, and the binary it pulls in (--asm).
+constexpr char kAssemblerName[] = "filedata.S";
+constexpr char kAssemblerBinaryName[] = "filedata.bin";
 
 /// What the command line asked for beyond the root.
 struct Settings {
   WalkOptions walk;  ///< its `seen` is set where the run has somewhere to keep it
   WriterOptions writer;
-  std::string depfile;  ///< where to write the dependency file, if anywhere
+  std::string depfile;           ///< where to write the dependency file, if anywhere
+  std::string binary;            ///< --binary: the partition image to write instead of filedata.c
+  bool generation = false;       ///< --generation was given
+  uint32_t generationValue = 0;  ///< its value
+  bool assembler = false;        ///< --asm: filedata.S and filedata.bin instead of filedata.c
 };
 
 /// The long options; each has no short form, so its value is above 255.
@@ -43,7 +53,11 @@ enum LongOption {
   kIndex,
   kSection,
   kAlign,
-  kHelp
+  kExclude,
+  kHelp,
+  kBinary,
+  kGeneration,
+  kAsm,
 };
 
 constexpr option kLongOptions[] = {
@@ -55,7 +69,11 @@ constexpr option kLongOptions[] = {
     {"index", no_argument, nullptr, kIndex},
     {"section", required_argument, nullptr, kSection},
     {"align", required_argument, nullptr, kAlign},
+    {"exclude", required_argument, nullptr, kExclude},
     {"help", no_argument, nullptr, kHelp},
+    {"binary", required_argument, nullptr, kBinary},
+    {"generation", required_argument, nullptr, kGeneration},
+    {"asm", no_argument, nullptr, kAsm},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,6 +101,56 @@ bool alignment(const char *text, unsigned long &align) {
   return true;
 }
 
+/// Reads a generation, a decimal number from 0 to 4294967295, into `value`.
+bool generationNumber(const char *text, uint32_t &value) {
+  uint64_t n = 0;
+  if (*text == '\0' || std::strlen(text) > 10) return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (n > 0xFFFFFFFFU) return false;
+  value = static_cast<uint32_t>(n);
+  return true;
+}
+
+/// The options that go with --binary or --asm, checked once every option is
+/// read; false, with the refusal printed, where they do not go together.
+bool formOptions(Settings &settings) {
+  const WriterOptions &w = settings.writer;
+  if (settings.generation && settings.binary.empty()) {
+    reportBadOption("--generation", std::to_string(settings.generationValue).c_str(),
+                    "a generation numbers a partition image, written with --binary");
+    return false;
+  }
+  if (!settings.binary.empty()) {
+    if (w.strings || w.constant || !w.section.empty() || w.align != 0 || settings.assembler) {
+      reportBadOption("--binary", settings.binary.c_str(),
+                      "a partition image holds bytes, not source: --strings, --const, --section, "
+                      "--align and --asm do not apply to it");
+      return false;
+    }
+    // A partition always carries its index, and is the same on every machine.
+    settings.writer.index = true;
+    settings.walk.order = Order::Sorted;
+  }
+  if (settings.assembler && w.strings) {
+    reportBadOption("--asm", "with --strings",
+                    "the assembler form holds the bytes as they are, in filedata.bin");
+    return false;
+  }
+  return true;
+}
+
+/// The absolute path of `name` in the current directory.
+std::string absolutePath(const char *name) {
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
+  if (!cwd) throw std::bad_alloc();
+  std::string path = cwd.get();
+  if (path.back() != '/') path += '/';
+  return path + name;
+}
+
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
 /// opens becomes standard output.  A closed one is opened on /dev/null the
 /// wrong way round (standard input for writing, the others for reading), so
@@ -98,7 +166,8 @@ bool openStandardStreams() {
 
 /// Writes the dependency file `name` for the paths `seen` into `deps`, up
 /// to its close; false, with the message printed, if that failed.
-bool writeDepfile(const std::string &name, const std::vector<std::string> &seen, Output &deps) {
+bool writeDepfile(const std::string &name, const std::string &target,
+                  const std::vector<std::string> &seen, Output &deps) {
   // The entry that is never made, where a path cannot be listed: beside the
   // dependency file, or where that path cannot be listed either, in a folder
   // that never exists.
@@ -109,7 +178,7 @@ bool writeDepfile(const std::string &name, const std::vector<std::string> &seen,
   }
   unlisted.push_back(name + ".unlisted");
   unlisted.emplace_back("/nonexistent/treepack.unlisted");
-  const std::string text = depfileText(kOutputName, seen, unlisted);
+  const std::string text = depfileText(target, seen, unlisted);
   if (!deps.open(name.c_str())) {
     reportCannotCreate(name.c_str(), errno);
     return false;
@@ -122,7 +191,8 @@ bool writeDepfile(const std::string &name, const std::vector<std::string> &seen,
   return true;
 }
 
-/// Packs the tree at `root` into "filedata.c"; returns the exit status.
+/// Packs the tree at `root` into "filedata.c" (or the partition image, or
+/// the assembler form's pair); returns the exit status.
 int pack(const std::string &root, const Settings &settings) {
   // The root is made absolute and canonical, so that the stored names are
   // the paths below it however it was spelled; a trailing "/" is kept.
@@ -137,37 +207,79 @@ int pack(const std::string &root, const Settings &settings) {
   std::string path = real.get();
   if (root.back() == '/' && path.back() != '/') path += '/';
 
+  // Every output is opened before anything is written, so that one that
+  // cannot be made is refused with nothing changed.
+  const std::string name = !settings.binary.empty() ? settings.binary
+                           : settings.assembler     ? kAssemblerBinaryName
+                                                    : kOutputName;
+  const std::string target = settings.assembler ? kAssemblerName : name;
   Output out;
-  if (!out.open(kOutputName)) {
-    reportCannotCreate(kOutputName, errno);
+  if (!out.open(name.c_str())) {
+    reportCannotCreate(name.c_str(), errno);
     return 1;
   }
+  Output text;  // the assembler form's source
+  if (settings.assembler && !text.open(kAssemblerName)) {
+    reportCannotCreate(kAssemblerName, errno);
+    return 1;
+  }
+  std::unique_ptr<Form> form;
+  if (settings.assembler)
+    form = makeAssemblerForm(text, out, absolutePath(kAssemblerBinaryName),
+                             settings.writer.placement());
+  else if (!settings.binary.empty())
+    form = makePartitionForm(out, settings.generationValue);
+  else
+    form = makeTextForm(out, settings.writer.strings, settings.writer.placement());
+  Writer image(std::move(form), settings.writer.index);
   outfile = &out;
-  configureWriter(settings.writer);
+  writer = &image;
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
   searchdir(std::move(listing), path, walk);
   writeClosing();
-  const bool closed = out.close();
+  writer = nullptr;
   outfile = nullptr;
-  if (!closed) {
-    reportWriteError(kOutputName, out.error());
+  if (const int formError = image.form().error(); formError != 0) {
+    reportWriteError(name.c_str(), formError);
     return 1;
   }
   // Both files are replaced or neither: the dependency file is written
   // before either is put in place, and put in place first, so that a failed
   // rename of the image leaves a list that at worst makes the build run again.
+  // Another run in the same folder waits from before the first rename to
+  // after the second, so the pair left in place is one run's.
+  if (!out.close()) {
+    reportWriteError(name.c_str(), out.error());
+    return 1;
+  }
+  if (settings.assembler && !text.close()) {
+    reportWriteError(kAssemblerName, text.error());
+    return 1;
+  }
+  // The files are replaced together or not at all: the dependency file is
+  // written before any is put in place, and put in place first, so that a
+  // failed rename of the image leaves a list that at worst makes the build
+  // run again.  The assembler form's source goes last, after its binary.
+  // Another run in the same folder waits from before the first rename to
+  // after the last, so the files left in place are one run's.
   Output deps;
+  if (!settings.depfile.empty() && !writeDepfile(settings.depfile, target, seen, deps)) return 1;
+  std::optional<InstallLock> lock;
+  if (!settings.depfile.empty() || settings.assembler) lock.emplace(name);
   if (!settings.depfile.empty()) {
-    if (!writeDepfile(settings.depfile, seen, deps)) return 1;
     if (!deps.install()) {
       reportWriteError(settings.depfile.c_str(), deps.error());
       return 1;
     }
   }
   if (!out.install()) {
-    reportWriteError(kOutputName, out.error());
+    reportWriteError(name.c_str(), out.error());
+    return 1;
+  }
+  if (settings.assembler && !text.install()) {
+    reportWriteError(kAssemblerName, text.error());
     return 1;
   }
   return 0;
@@ -224,6 +336,31 @@ int run(int argc, char **argv) {
           return finishStandardOutput(1);
         }
         break;
+      case kExclude:
+        if (const std::string why = globProblem(optarg); !why.empty()) {
+          reportBadOption("--exclude", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        settings.walk.exclude.emplace_back(optarg);
+        break;
+      case kBinary:
+        if (*optarg == '\0') {
+          reportBadOption("--binary", "\"\"", "the partition image needs a file name");
+          return finishStandardOutput(1);
+        }
+        settings.binary = optarg;
+        break;
+      case kGeneration:
+        if (!generationNumber(optarg, settings.generationValue)) {
+          reportBadOption("--generation", optarg,
+                          "a generation is a decimal number from 0 to 4294967295");
+          return finishStandardOutput(1);
+        }
+        settings.generation = true;
+        break;
+      case kAsm:
+        settings.assembler = true;
+        break;
       case 's':
         root = optarg;
         break;
@@ -244,12 +381,14 @@ int run(int argc, char **argv) {
                     "cannot share a section");
     return finishStandardOutput(1);
   }
+  if (!formOptions(settings)) return finishStandardOutput(1);
   int status;
   try {
     status = pack(root, settings);
   } catch (const std::bad_alloc &) {
     // The output's destructor has removed what was written so far.
     outfile = nullptr;
+    writer = nullptr;
     reportOutOfMemory(root.c_str());
     status = 1;
   }

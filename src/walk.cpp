@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "messages.h"
 #include "output.h"
@@ -74,11 +75,13 @@ Level makeLevel(Listing dir, const std::string &path) {
   return level;
 }
 
-/// True if the file `name` of `level` is to be compressed: it is not one
-/// already (".gz"), and has no compressed sibling "<name>.gz" to be served
-/// in its place.  A listing in `order` Sorted is searched as it is; another
-/// is sorted once, into a copy, on its first question.
-bool compressible(Level &level, const std::string &name, Order order) {
+/// True if the file `name` of `level`, stored as `stored`, is to be
+/// compressed: it is not one already (".gz"), and has no compressed sibling
+/// "<name>.gz" to be served in its place (one that `exclude` leaves out is
+/// none).  A listing in `order` Sorted is searched as it is; another is
+/// sorted once, into a copy, on its first question.
+bool compressible(Level &level, const std::string &name, Order order,
+                  const std::vector<Glob> &exclude, const char *stored) {
   static const std::string gz = ".gz";
   if (name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0)
     return false;
@@ -90,7 +93,10 @@ bool compressible(Level &level, const std::string &name, Order order) {
     }
     names = &level.sorted;
   }
-  return !std::binary_search(names->begin(), names->end(), name + gz);
+  if (!std::binary_search(names->begin(), names->end(), name + gz)) return true;
+  const std::string sibling = std::string(stored) + gz;
+  return std::any_of(exclude.begin(), exclude.end(),
+                     [&](const Glob &glob) { return glob.matches(sibling, false); });
 }
 
 /// For the link `name` in the directory open as `dirfd` (full path `dir`)
@@ -119,6 +125,23 @@ bool targetWatch(int dirfd, const char *name, const std::string &dir, std::strin
   }
 }
 
+/// True if one of `globs` leaves out the entry whose stored name is
+/// `stored`, a folder where `folder` is set: the first that matches is
+/// counted in `counts` and said with -v.
+bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts, const char *stored,
+                bool folder) {
+  if (globs.empty()) return false;
+  const std::string_view name(stored);
+  for (size_t i = 0; i < globs.size(); ++i) {
+    if (globs[i].matches(name, folder)) {
+      ++counts[i];
+      reportExcluded(stored, folder, globs[i].pattern().c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int openRoot(const char *path, Order order, Listing &root) {
@@ -132,8 +155,13 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
   std::vector<std::string> *const seen = options.seen;
   static size_t dirsize = 0;
   if (dirsize == 0) dirsize = path.size();
+  // The stored name of the entry whose full path is `full`: below the root.
+  const auto storedName = [](const std::string &full) {
+    return full.c_str() + (dirsize < full.size() ? dirsize : full.size());
+  };
 
   const size_t rootBase = path.size();
+  std::vector<size_t> excluded(options.exclude.size());  // what each glob left out
   if (seen != nullptr)
     seen->push_back(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
   std::vector<Level> stack;
@@ -159,6 +187,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     }
     if (S_ISDIR(st.st_mode)) {
       if (name[0] == '.') continue;
+      if (excludedBy(options.exclude, excluded, storedName(path), true)) continue;
       Listing sub;
       sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A directory that vanished since the listing is skipped quietly; one
@@ -191,6 +220,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
           st.st_mode = target.st_mode;  // reported by its target's type
       }
     }
+    if (excludedBy(options.exclude, excluded, storedName(path), S_ISDIR(st.st_mode))) continue;
     // The output is never packed into itself, nor another image.
     if (outfile->isOutput(level.self, name, st)) continue;
     if (seen != nullptr) {
@@ -202,7 +232,9 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     reportCached(stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st,
-              options.gzip && compressible(level, entry, options.order));
+              options.gzip && compressible(level, entry, options.order, options.exclude, stored));
   }
   path.resize(rootBase);
+  for (size_t i = 0; i < excluded.size() && !outfile->failed(); ++i)
+    if (excluded[i] == 0) reportExcludedNothing(options.exclude[i].pattern().c_str());
 }

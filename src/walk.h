@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "glob.h"
 
 /// A directory opened for the walk and listed.
 struct Listing {
@@ -31,6 +32,11 @@ struct WalkOptions {
   /// If set, the full path of every directory listed and of every file
   /// looked at (packed or not) is added to it, for a dependency file.
   std::vector<std::string> *seen = nullptr;
+  /// Stored names left out (--exclude): a file that matches one is not
+  /// packed, a folder not entered, and neither is added to `seen`; with -v,
+  /// each says which glob left it out, and each glob that left out nothing
+  /// says so at the end.
+  std::vector<Glob> exclude;
 };
 
 /// Walks the listed root whose full path is `path`: packs its files, walks

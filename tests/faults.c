@@ -25,6 +25,9 @@
                           bytes (default 0) were written to the output
    FAULT_CLOSE=1          closing the output reports EIO (after closing it)
    FAULT_RENAME=1         renaming the output into place fails with EIO
+   FAULT_RENAME_PAUSE=US  a rename onto any name but "filedata.c" (the
+                          dependency file's) pauses US microseconds after
+                          it is done, before the image's rename
 
    FAULT_NO_TMPFILE=1     opening a file without a name (O_TMPFILE) fails with
                           EOPNOTSUPP, as on a file system that has none
@@ -191,7 +194,10 @@ int rename(const char *from, const char *to) {
     errno = EIO;
     return -1;
   }
-  return real_rename(from, to);
+  if (real_rename(from, to) != 0) return -1;
+  if (getenv("FAULT_RENAME_PAUSE") && strcmp(lastPart(to), "filedata.c") != 0)
+    usleep((useconds_t)envNumber("FAULT_RENAME_PAUSE", 0));
+  return 0;
 }
 
 typedef int (*fstatat_fn)(int, const char *, struct stat *, int);

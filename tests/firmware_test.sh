@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Builds examples/firmware for a Cortex-M3 board with Debian's
 # arm-none-eabi toolchain against the installed package (a cross build that
-# finds the host's treepack through treepack_DIR) and runs it under qemu:
-# - the files it lists from its image are what the host's reader finds in
-#   the same generated file;
-# - the image and its index lie in the external flash's section, where the
-#   linker script puts it (readelf), and .data does not carry them, as it
-#   does a MUTABLE image;
-# - it answers a script of requests, and each head is, field by field, what
-#   examples/server answers over HTTP to curl for the same request; with
-#   qemu's -icount shift=0 it says what each took, in instructions.
+# finds the host's treepack through treepack_DIR), once, and runs it under
+# qemu:
+# - its built-in image is in the assembler form, and filedata.bin holds byte
+#   for byte what the C form of the same tree holds; the files the board
+#   lists from it are what the host's reader finds in that C form;
+# - the built-in image and its index lie in the external flash's section,
+#   where the linker script puts it (readelf), and .data does not carry them,
+#   as it does a MUTABLE image;
+# - partition images placed in its two slots by qemu's generic loader, at
+#   the addresses the ELF's symbols give, or read from host files through
+#   semihosting: the newest one that checks is served; a changed tree in a
+#   new partition is served by the same ELF; a newer slot with one byte
+#   flipped is passed over with its reason; with both bad every request is
+#   503 with the reason;
+# - it answers a script of requests from its built-in image and from each
+#   kind of slot, and each head is, field by field, what examples/server
+#   answers over HTTP to curl for the same request, each body byte for byte;
+#   with qemu's -icount shift=0 it says what each took, in instructions.
 #   firmware_test.sh <source dir> <build dir>
 # Exits 77 (skipped) where the toolchain or qemu is missing.
 set -euo pipefail
@@ -31,22 +40,47 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# The tree the board and the server carry: examples/site and a folder with
+# an index page.
+site=$work/site
+cp -r "$src/examples/site" "$site"
+mkdir "$site/manual"
+printf '<!DOCTYPE html>\n<title>Manual</title><p>The manual.</p>\n' > "$site/manual/index.html"
 for variant in const mutable; do
   flag=OFF
   [ $variant = mutable ] && flag=ON
   cmake -S "$src/examples/firmware" -B "$work/$variant" \
     -DCMAKE_TOOLCHAIN_FILE="$src/examples/firmware/arm-none-eabi.cmake" \
-    -Dtreepack_DIR="$work/prefix/lib/cmake/treepack" -DFIRMWARE_MUTABLE=$flag >/dev/null ||
+    -Dtreepack_DIR="$work/prefix/lib/cmake/treepack" -DFIRMWARE_SITE="$site" -DFIRMWARE_MUTABLE=$flag >/dev/null ||
     fail "$variant: configure failed"
   log=$(cmake --build "$work/$variant" 2>&1) || fail "$variant: build failed: $log"
 done
 elf=$work/const/firmware.elf
-generated=$work/const/treepack/firmware.elf/filedata/filedata.c
+binary=$work/const/assets/filedata.bin
+grep -q '\.incbin' "$work/const/assets/filedata.S" || fail "the board's image is not in the assembler form"
+elf_hash=$(sha256sum <"$elf")
 
-# What the board must list: the records of its generated file, as the
-# host's reader finds them.
+# The C form of the same tree with the same options; the board's binary holds
+# its image and index, as the host's compiler reads them.
 mkdir -p "$work/host"
-cp "$generated" "$work/host/filedata.c"
+(cd "$work/host" && "$work/prefix/bin/treepack" --const --sorted --strings --gzip --index \
+   -s "$site" >/dev/null)
+generated=$work/host/filedata.c
+cat > "$work/host/dump.c" <<'C'
+#include <stdio.h>
+#include "filedata.c"
+int main(void) {
+  fwrite(filedata, 1, sizeof filedata, stdout);
+  fwrite(filedata_index, 1, filedata_index_size, stdout);
+  return 0;
+}
+C
+cc -w -I"$work/host" "$work/host/dump.c" -o "$work/host/dump"
+"$work/host/dump" > "$work/host/bytes"
+cmp -s "$work/host/bytes" "$binary" || fail "the board's filedata.bin is not the C form's image and index"
+
+# What the board must list: the records of that image, as the host's reader
+# finds them.
 cc -std=c89 -Wall -Werror -Wno-overlength-strings -I"$work/host" -I"$src/include" \
   "$src/tests/reader.c" -o "$work/host/reader"
 expected=$("$work/host/reader" | python3 -c '
@@ -68,12 +102,12 @@ while pos < len(data) and data[pos:pos + 1] == b"F" or data[pos:pos + 1] == b"E"
     pos = nl + 1 + size
 print("\n".join(lines + ["files %d" % len(lines)]))
 ')
-run_board() {  # in the folder $1, with its requests.txt if any
+run_board() {  # in the folder $1, with its requests.txt if any, and qemu's arguments $2...
   (cd "$1" && timeout 120 qemu-system-arm -M mps2-an385 -nographic -semihosting -icount shift=0 \
-     -kernel "$elf" </dev/null)
+     -kernel "$elf" "${@:2}" </dev/null)
 }
 mkdir -p "$work/board"
-actual=$(run_board "$work/board") || fail "the firmware failed under qemu: $actual"
+actual=$(run_board "$work/board" -append builtin) || fail "the firmware failed under qemu: $actual"
 [ "$actual" = "$expected" ] || fail "the board listed:
 $actual
 expected:
@@ -101,15 +135,124 @@ mutable_data=$(data "$work/mutable/firmware.elf")
   fail ".data is $const_data bytes with the image in flash and $mutable_data with the mutable one"
 echo "image and index: $((16#$length)) bytes at 0x$address (.qspi_assets); .data $const_data bytes (MUTABLE: $mutable_data)"
 
+# The slots: where the ELF's symbols put them, in the external flash after
+# the built-in image's section, apart from each other.
+symbol() { arm-none-eabi-nm "$elf" | awk -v s="$1" '$3 == s { print $1 }'; }
+slot_a=$((16#$(symbol slot_a_start)))
+slot_b=$((16#$(symbol slot_b_start)))
+slot_length=$((16#$(symbol slot_length)))
+[ $slot_a -ge $((16#21000000 + 16#$length)) ] && [ $((slot_a + slot_length)) -le $slot_b ] &&
+  [ $((slot_b + slot_length)) -le $((16#22000000)) ] ||
+  fail "the slots (at $slot_a and $slot_b, $slot_length bytes) do not lie after .qspi_assets in the external flash"
+
+# Partition images (doc/format.md), written by treepack --binary; the first
+# is checked against the image and index of the same tree as treepack writes
+# them for a partition (sorted, compressed, indexed), framed here by a head
+# and a SHA-256 digest.
+treepack=$work/prefix/bin/treepack
+partition() {  # partition <tree> <generation> <file>
+  "$treepack" --binary "$3" --generation "$2" --gzip -s "$1" >/dev/null ||
+    fail "treepack --binary failed on $1"
+  [ "$(stat -c %s "$3")" -le $slot_length ] || fail "the partition of $1 does not fit a slot"
+}
+mkdir -p "$work/slots" "$work/framed"
+partition "$site" 1 "$work/slots/site-1.bin"
+cat > "$work/framed/dump.c" <<'C'
+#include <stdio.h>
+#include "filedata.c"
+int main(int argc, char **argv) {
+  FILE *image = fopen(argv[1], "wb"), *index = fopen(argv[2], "wb");
+  (void)argc;
+  return !(image != NULL && index != NULL &&
+           fwrite(filedata, 1, sizeof filedata, image) == sizeof filedata &&
+           fwrite(filedata_index, 1, filedata_index_size, index) == filedata_index_size &&
+           fclose(image) == 0 && fclose(index) == 0);
+}
+C
+(cd "$work/framed" && "$treepack" --strings --gzip --index --sorted -s "$site" >/dev/null &&
+   cc -Wno-overlength-strings -I. dump.c -o dump && ./dump image index) ||
+  fail "the image and index of $site cannot be read back"
+python3 - "$work/framed/image" "$work/framed/index" 1 "$work/framed/site-1.bin" <<'PY'
+import hashlib, struct, sys
+image, index = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+pad = lambda b: b + bytes(-len(b) % 4)
+body = struct.pack(">4sHHIIII8x", b"TPPT", 1, 0, int(sys.argv[3]), 32, len(image), len(index))
+body += pad(image) + pad(index)
+open(sys.argv[4], "wb").write(body + hashlib.sha256(body).digest())
+PY
+cmp -s "$work/framed/site-1.bin" "$work/slots/site-1.bin" ||
+  fail "treepack --binary does not frame the image and index as doc/format.md says"
+flip() {  # flip <file> <offset> <copy>: the copy with one byte flipped
+  python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[int(sys.argv[2])] ^= 0x20
+open(sys.argv[3], "wb").write(b)' "$@"
+}
+fnv() {  # the FNV-1a checksum the board prints of a body
+  python3 -c 'import sys
+h = 2166136261
+for b in open(sys.argv[1], "rb").read():
+    h = ((h ^ b) * 16777619) & 0xffffffff
+print("%08x" % h)' "$1"
+}
+mkdir -p "$work/changed"
+cp -r "$site/." "$work/changed"
+printf 'a file the first partition lacks\n' > "$work/changed/new.txt"
+printf '{}\n' > "$work/changed/status.json"
+partition "$site" 2 "$work/slots/site-2.bin"
+partition "$work/changed" 2 "$work/slots/changed-2.bin"
+flip "$work/slots/site-2.bin" 100 "$work/slots/flipped-2.bin"
+flip "$work/slots/site-1.bin" 40 "$work/slots/flipped-1.bin"
+head -c 1000 "$work/slots/site-2.bin" > "$work/slots/cut-2.bin"
+head -c 1000 /dev/zero > "$work/slots/erased.bin"
+
+# Which slot the board serves, in flash (the generic loader) and through
+# semihosting files, and what it says of the other.
+loaded() {  # loaded <slot A file> <slot B file>: qemu's arguments, in $slots[]
+  case $way in
+    flash) slots=(-device "loader,file=$1,addr=$slot_a" -device "loader,file=$2,addr=$slot_b") ;;
+    file) slots=(-append "file $(basename "$1") $(basename "$2")") ;;
+  esac
+}
+printf 'GET\t/new.txt\nGET\t/status.json\nGET\t/index.html\tAccept-Encoding: gzip\n' > "$work/slots/requests.txt"
+new=$(fnv "$work/changed/new.txt")
+old_status=$(fnv "$site/status.json")
+new_status=$(fnv "$work/changed/status.json")
+# what | slot A | slot B | lines the board must print (extended regular
+# expressions), separated by |
+cases="a changed tree in the newer slot|site-1.bin|changed-2.bin|slot 1: generation 2|request GET /new.txt|status 200|body 33 $new|body 3 $new_status
+the newer slot with a byte flipped|site-1.bin|flipped-2.bin|slot 1: digest does not match|slot 0: generation 1|status 404|body 56 $old_status
+both bad|flipped-1.bin|erased.bin|slot 0: digest does not match|slot 1: .+|no slot holds a partition image
+a cut newer slot|site-1.bin|cut-2.bin|slot 1: .+|slot 0: generation 1|body 56 $old_status"
+for way in flash file; do
+  while IFS='|' read -r what a b lines; do
+    loaded "$work/slots/$a" "$work/slots/$b"
+    out=$(run_board "$work/slots" "${slots[@]}") ||
+      fail "$way, $what: the firmware failed: $out"
+    IFS='|' read -r -a musts <<<"$lines"
+    for must in "${musts[@]}"; do
+      grep -qxE -- "$must" <<<"$out" || fail "$way, $what: the board did not print \"$must\":
+$out"
+    done
+    if [ "$what" = "both bad" ]; then
+      [ "$(grep -c '^status ' <<<"$out")" = 3 ] && ! grep '^status ' <<<"$out" | grep -qv '^status 503$' ||
+        fail "$way, $what: not every request was answered 503:
+$out"
+    fi
+    echo "$way, $what: $(grep -E '^(slot|no slot)' <<<"$out" | paste -sd ';' | sed 's/;/; /g')"
+  done <<<"$cases"
+done
+[ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
+
 # The board and the host's server answer alike.
 if ! pkg-config --exists libmicrohttpd libdeflate 2>/dev/null || ! command -v curl >/dev/null; then
   echo "SKIP (part): no libmicrohttpd, libdeflate or curl to compare the board's heads with the server's"
   echo "firmware test passed"
   exit 0
 fi
-cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DSERVER_SITE="$site" >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
-# The same image and index (the board's is only placed elsewhere).
+# The same image and index (the board's, in the C form checked above, is only
+# placed elsewhere).
 unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_PLACEMENT =/[]=/' "$1"; }
 [ "$(unplaced "$generated")" = "$(unplaced "$work/server/treepack/server/filedata/filedata.c")" ] ||
   fail "the board's and the server's images differ"
@@ -119,65 +262,106 @@ server_pid=$!
 url=http://127.0.0.1:$port
 curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
 tag() { curl -s -D - -o /dev/null "${@:2}" "$url$1" | tr -d '\r' | sed -n 's/^ETag: //Ip'; }
-css=$(cd "$src/examples/site" && ls style.*.css)
+css=$(cd "$site" && ls style.*.css)
+# One request a line: the method, the target and the header fields, by tabs.
 {
-  for path in / /index.html /docs/guide/intro.html /docs/guide/ /img/logo.png "/$css" /missing; do
-    for encoding in gzip - "br;q=1, gzip;q=0"; do
-      printf '%s\t%s\t-\n' "$path" "$encoding"
+  for path in / /index.html /docs/guide/intro.html /docs/guide/ /manual/ /img/logo.png "/$css" /missing; do
+    printf 'GET\t%s\n' "$path"
+    for encoding in gzip "br;q=1, gzip;q=0"; do
+      printf 'GET\t%s\tAccept-Encoding: %s\n' "$path" "$encoding"
     done
   done
-  printf '/index.html\tgzip\t%s\n' "$(tag /index.html -H 'Accept-Encoding: gzip')"
-  printf '/index.html\t-\t%s\n' "$(tag /index.html)"
-  printf '/docs/guide/intro.html\t-\tW/%s\n' "$(tag /docs/guide/intro.html)"
-  printf '/img/logo.png\t-\t"0000000000000000"\n'
-  printf '/img/logo.png\t-\t*\n'
+  printf 'HEAD\t/index.html\tAccept-Encoding: gzip\n'
+  printf 'GET\t/index.html\tAccept-Encoding: gzip\tIf-None-Match: %s\n' \
+    "$(tag /index.html -H 'Accept-Encoding: gzip')"
+  printf 'GET\t/index.html\tIf-None-Match: %s\n' "$(tag /index.html)"
+  printf 'GET\t/docs/guide/intro.html\tIf-None-Match: W/%s\n' "$(tag /docs/guide/intro.html)"
+  printf 'GET\t/img/logo.png\tIf-None-Match: "0000000000000000"\n'
+  printf 'GET\t/img/logo.png\tIf-None-Match: *\n'
 } > "$work/board/requests.txt"
-answers=$(run_board "$work/board") || fail "the firmware failed on the requests: $answers"
+# The same script answered from the built-in image and from a partition of
+# the same tree in a slot, in flash and through semihosting.
+cp "$work/slots/site-1.bin" "$work/board/site-1.bin"
+: > "$work/board/empty.bin"
+for way in builtin flash file; do
+  case $way in
+    builtin) slots=(-append builtin) ;;
+    flash) slots=(-device "loader,file=$work/board/site-1.bin,addr=$slot_a") ;;
+    file) slots=(-append "file empty.bin site-1.bin") ;;
+  esac
+  run_board "$work/board" "${slots[@]}" > "$work/answers-$way" ||
+    fail "the firmware failed on the requests ($way): $(cat "$work/answers-$way")"
+done
 cat > "$work/compare.py" <<'PY'
 import subprocess, sys
-url, script = sys.argv[1], sys.argv[2]
-blocks, current = [], None
-for line in sys.stdin.read().splitlines():
-    if line.startswith("request "):
-        current = {"path": line[8:], "fields": {}}
-        blocks.append(current)
-    elif current is not None and line.startswith("status "):
-        current["status"] = line[7:]
-    elif current is not None and line.startswith("instructions "):
-        words = line.split()
-        current["instructions"], current["scan"] = int(words[1]), int(words[3])
-    elif current is not None and ": " in line:
-        name, value = line.split(": ", 1)
-        current["fields"][name.lower()] = value
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return "%08x" % h
+
+def blocks(text):
+    found, current = [], None
+    for line in text.splitlines():
+        if line.startswith("request "):
+            current = {"request": line[8:], "fields": {}}
+            found.append(current)
+        elif current is None:
+            continue
+        elif line.startswith("status "):
+            current["status"] = line[7:]
+        elif line.startswith("body "):
+            current["body"] = line[5:]
+        elif line.startswith("instructions "):
+            words = line.split()
+            current["instructions"], current["scan"] = int(words[1]), int(words[3])
+        elif ": " in line:
+            name, value = line.split(": ", 1)
+            current["fields"][name.lower()] = value
+    return found
+
+url, script, ways = sys.argv[1], sys.argv[2], sys.argv[3:]
+boards = {way: blocks(open(way).read()) for way in ways}
 requests = [l.rstrip("\n").split("\t") for l in open(script)]
-if len(blocks) != len(requests):
-    sys.exit("the board answered %d of %d requests" % (len(blocks), len(requests)))
+for way, found in boards.items():
+    if len(found) != len(requests):
+        sys.exit("%s: the board answered %d of %d requests" % (way, len(found), len(requests)))
 compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control")
-for (path, encoding, match), board in zip(requests, blocks):
-    command = ["curl", "-s", "-o", "/dev/null", "-D", "-", url + path]
-    command += ["-H", "Accept-Encoding: " + ("" if encoding == "-" else encoding)]
-    if match != "-":
-        command += ["-H", "If-None-Match: " + match]
-    head = subprocess.run(command, capture_output=True, text=True, timeout=10).stdout
-    lines = head.replace("\r", "").split("\n")
+for number, (method, target, *fields) in enumerate(requests):
+    command = ["curl", "-s", "--path-as-is", "-o", "-", "-D", "/dev/stderr", url + target]
+    command += ["-I"] if method == "HEAD" else ["-X", method]
+    for field in fields:
+        command += ["-H", field]
+    exchange = subprocess.run(command, capture_output=True, timeout=10)
+    lines = exchange.stderr.decode().replace("\r", "").split("\n")
     status = lines[0].split(" ")[1]
-    fields = {}
+    server = {}
     for line in lines[1:]:
         if ": " in line:
             name, value = line.split(": ", 1)
-            fields[name.lower()] = value
+            server[name.lower()] = value
     if status == "304":
-        fields.pop("content-length", None)
-    what = "%s (Accept-Encoding %s, If-None-Match %s)" % (path, encoding, match)
-    if status != board["status"]:
-        sys.exit("%s: the board says %s, the server %s" % (what, board["status"], status))
-    for name in compared:
-        if fields.get(name) != board["fields"].get(name):
-            sys.exit("%s: %s is %r on the board, %r from the server"
-                     % (what, name, board["fields"].get(name), fields.get(name)))
-    print("%-24s %-17s %-20s %s, %5d instructions (scan %5d)"
-          % (path, encoding, match[:20], status, board["instructions"], board["scan"]))
+        server.pop("content-length", None)
+    what = "%s %s (%s)" % (method, target, ", ".join(fields) or "no fields")
+    for way, found in boards.items():
+        board = found[number]
+        if board["request"] != method + " " + target:
+            sys.exit("%s: %s answered as %s" % (way, what, board["request"]))
+        if status != board.get("status"):
+            sys.exit("%s: %s: the board says %s, the server %s"
+                     % (way, what, board.get("status"), status))
+        for name in compared:
+            if server.get(name) != board["fields"].get(name):
+                sys.exit("%s: %s: %s is %r on the board, %r from the server"
+                         % (way, what, name, board["fields"].get(name), server.get(name)))
+        if "body" in board and board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
+            sys.exit("%s: %s: the board's body (length and checksum) is %s, the server's %d %s"
+                     % (way, what, board["body"], len(exchange.stdout), fnv(exchange.stdout)))
+    board = boards[ways[0]][number]
+    print("%-6s %-24s %-44s %s, %5d instructions (scan %5d)"
+          % (method, target, ", ".join(fields)[:44], status, board["instructions"], board["scan"]))
 PY
-python3 "$work/compare.py" "$url" "$work/board/requests.txt" <<<"$answers" ||
+python3 "$work/compare.py" "$url" "$work/board/requests.txt" "$work"/answers-{builtin,flash,file} ||
   fail "the board and the server differ"
 echo "firmware test passed"

@@ -3,10 +3,24 @@
 count and time:
 
   http_clients.py raw PORT          hostile raw requests, each refused cleanly
+  http_clients.py heads PORT        a table of raw requests: the exact status
+                                    line, fields that must and must not be in
+                                    the head, the body, and whether the
+                                    connection was closed
   http_clients.py head PORT PATH... HEAD of each path has a head and no body
   http_clients.py slow PORT         20 clients sending a byte a second for 5 s
                                     must not delay a normal request by more
-                                    than 200 ms; a silent one is dropped
+                                    than 200 ms; a silent one is dropped; 200
+                                    clients sending a header line every 0.7 s
+                                    must not delay a normal request by more
+                                    than 200 ms, and are ended at the head's
+                                    deadline
+  http_clients.py memory PORT PID PATH LENGTH
+                                    200 clients ask for PATH (LENGTH zero
+                                    bytes, stored compressed) without gzip and
+                                    read nothing: the server's peak RSS stays
+                                    within 64 MiB; then one client reads it
+                                    whole and every byte is checked
   http_clients.py load PORT TREE    20 keep-alive connections of 200 requests
                                     each, every body byte for byte the file
   http_clients.py blank PNG         fails if the screenshot is one colour
@@ -50,6 +64,119 @@ def ask(port, data, wait=5.0):
     """The status line of the answer to raw bytes (b"" if the server closed
     without one)."""
     return exchange(port, data, wait).split(b"\r\n", 1)[0]
+
+
+def exchange_closed(port, data, wait=1.0):
+    """Sends raw bytes; returns (everything the server sent, whether it
+    closed the connection within `wait` seconds after its answer)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=wait)
+    s.sendall(data)
+    reply, closed = b"", False
+    try:
+        while True:
+            part = s.recv(65536)
+            if not part:
+                closed = True
+                break
+            reply += part
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        closed = True
+    s.close()
+    return reply, closed
+
+
+def heads(port):
+    """Each row: the request, the exact status line, fields the head must
+    hold (name: value, or name alone for any value), fields it must not
+    hold, the exact body, and whether the server closes the connection."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    c.request("GET", "/index.html", headers={"Accept-Encoding": "gzip"})
+    r = c.getresponse()
+    gzip_tag = r.getheader("ETag")
+    r.read()
+    c.request("GET", "/index.html")
+    r = c.getresponse()
+    plain_tag = r.getheader("ETag")
+    plain_length = len(r.read())
+    c.close()
+    ok400 = b"HTTP/1.1 400 Bad Request"
+    host = b"Host: x\r\n"
+    rows = [
+        ("304 for the gzip tag",
+         b"GET /index.html HTTP/1.1\r\n" + host + b"Accept-Encoding: gzip\r\nIf-None-Match: " +
+         gzip_tag.encode() + b"\r\n\r\n",
+         b"HTTP/1.1 304 Not Modified", [b"ETag: " + gzip_tag.encode(), b"Vary: Accept-Encoding"],
+         [b"Content-Length", b"Transfer-Encoding", b"Content-Type"], b"", True),
+        ("304 for the inflated tag",
+         b"GET /index.html HTTP/1.1\r\n" + host + b"If-None-Match: " + plain_tag.encode() +
+         b"\r\n\r\n",
+         b"HTTP/1.1 304 Not Modified", [b"ETag: " + plain_tag.encode()],
+         [b"Content-Length", b"Transfer-Encoding"], b"", True),
+        ("HEAD of a record sent inflated",
+         b"HEAD /index.html HTTP/1.1\r\n" + host + b"\r\n",
+         b"HTTP/1.1 200 OK", [b"Content-Length: %d" % plain_length, b"ETag: " + plain_tag.encode()],
+         [b"Content-Encoding", b"Transfer-Encoding"], b"", False),
+        ("no Host, one head",
+         b"GET /index.html HTTP/1.1\r\n\r\n", ok400, [b"Connection: close"], [], b"Bad request\n",
+         True),
+        ("two Host fields",
+         b"GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", ok400, [], [], b"Bad request\n",
+         True),
+        ("two Host fields alike",
+         b"GET /index.html HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", ok400, [], [], b"Bad request\n",
+         True),
+        ("conflicting Content-Length",
+         b"GET /index.html HTTP/1.1\r\n" + host + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         ok400, [], [], b"Bad request\n", True),
+        ("doubled Content-Length",
+         b"GET /index.html HTTP/1.1\r\n" + host + b"Content-Length: 1\r\nContent-Length: 1\r\n\r\na",
+         ok400, [], [], b"Bad request\n", True),
+        # libmicrohttpd 0.9.75 refuses a Content-Length that is no number
+        # itself, before the server sees the request, and writes its head
+        # twice there (its body is not checked).
+        ("doubled Content-Length in one field",
+         b"GET /index.html HTTP/1.1\r\n" + host + b"Content-Length: 1, 1\r\n\r\na",
+         ok400, [], [], None, True),
+        ("Content-Length with Transfer-Encoding",
+         b"GET /index.html HTTP/1.1\r\n" + host +
+         b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         ok400, [], [], b"Bad request\n", True),
+        ("a raw NUL in the target",
+         b"GET /index.html\x00.txt HTTP/1.1\r\n" + host + b"\r\n", ok400, [], [], b"Bad request\n",
+         True),
+        ("a control byte in the target",
+         b"GET /index\x01.html HTTP/1.1\r\n" + host + b"\r\n", ok400, [], [], b"Bad request\n", True),
+        ("a control byte in the query",
+         b"GET /index.html?a=\x7f HTTP/1.1\r\n" + host + b"\r\n", ok400, [], [], b"Bad request\n",
+         True),
+        ("a query is no NUL",
+         b"GET /index.html?v=2&a=b HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n",
+         b"HTTP/1.1 200 OK", [b"Content-Length: %d" % plain_length], [], None, True),
+    ]
+    for what, data, status, must, must_not, body, closes in rows:
+        reply, closed = exchange_closed(port, data)
+        head, _, rest = reply.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        fields = [l.lower() for l in lines[1:]]
+        problems = []
+        if lines[0] != status:
+            problems.append("status line %r" % lines[0])
+        for f in must:
+            if (f.lower() not in fields if b": " in f else
+                    not any(l.startswith(f.lower() + b":") for l in fields)):
+                problems.append("no %r" % f)
+        for f in must_not:
+            if any(l.startswith(f.lower() + b":") for l in fields):
+                problems.append("a %r field" % f)
+        if body is not None and rest != body:
+            problems.append("body %r" % rest[:80])
+        if closed != closes:
+            problems.append("connection %s" % ("closed" if closed else "kept open"))
+        if problems:
+            fail("%s: %s (head %r)" % (what, ", ".join(problems), head[:300]))
+    print("heads: %d raw requests, each head exact" % len(rows))
 
 
 def head(port, paths):
@@ -107,7 +234,10 @@ def slow(port):
     worst = 0.0
     while time.monotonic() < stop and sent < len(request) - 4:
         for s in clients:
-            s.sendall(request[sent:sent + 1])
+            try:
+                s.sendall(request[sent:sent + 1])
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # ended at the head's deadline
         sent += 1
         for _ in range(3):
             worst = max(worst, timed_get(port))
@@ -129,6 +259,112 @@ def slow(port):
         fail("a silent client was not dropped (%r after %.1f s)" % (data, waited))
     print("slow clients: worst request %.1f ms (alone %.1f ms); a silent client dropped after %.1f s"
           % (worst * 1000, baseline * 1000, waited))
+    trickle(port, baseline)
+
+
+def trickle(port, baseline, count=200, every=0.7, deadline=5.0):
+    """`count` clients each send one header line every `every` seconds and
+    never end the head: normal requests meanwhile are answered within 200 ms
+    of the time alone, and every such client is ended at the deadline of the
+    request's head (within a second after it), though it is never idle."""
+    clients = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.setblocking(False)
+        clients.append([s, time.monotonic(), None])
+    for c in clients:
+        c[0].send(b"GET /index.html HTTP/1.1\r\nHost: x\r\n")
+    stop = time.monotonic() + deadline + 2.0
+    worst = 0.0
+    line = 0
+    next_line = time.monotonic() + every
+    while time.monotonic() < stop and any(c[2] is None for c in clients):
+        worst = max(worst, timed_get(port))
+        now = time.monotonic()
+        if now >= next_line:
+            line += 1
+            next_line += every
+            for c in clients:
+                if c[2] is not None:
+                    continue
+                try:
+                    c[0].send(b"X-Line-%d: %s\r\n" % (line, b"v" * 20))
+                except (BrokenPipeError, ConnectionResetError, BlockingIOError):
+                    c[2] = now - c[1]
+        for c in clients:
+            if c[2] is None:
+                try:
+                    if c[0].recv(1) == b"":
+                        c[2] = time.monotonic() - c[1]
+                except BlockingIOError:
+                    pass
+                except ConnectionResetError:
+                    c[2] = time.monotonic() - c[1]
+        time.sleep(0.05)
+    for c in clients:
+        c[0].close()
+    open_ = [c for c in clients if c[2] is None]
+    if open_:
+        fail("%d of %d clients that never end their head were not ended after %.1f s"
+             % (len(open_), count, deadline + 2.0))
+    early = [c[2] for c in clients if c[2] < deadline - 0.5]
+    if early:
+        fail("%d clients were ended before the head's deadline (after %.2f s)" % (len(early), min(early)))
+    if worst - baseline > 0.2:
+        fail("behind %d clients sending a line every %.1f s a request took %.3f s (alone %.3f s)"
+             % (count, every, worst, baseline))
+    print("%d clients sending a header line every %.1f s: worst request %.1f ms (alone %.1f ms); "
+          "ended after %.1f to %.1f s" % (count, every, worst * 1000, baseline * 1000,
+                                          min(c[2] for c in clients), max(c[2] for c in clients)))
+
+
+def peak_rss(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    fail("no VmHWM for process %d" % pid)
+
+
+def memory(port, pid, path, length, count=200, limit=64 << 20):
+    before = peak_rss(pid)
+    request = b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+    clients = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(request)
+        clients.append(s)
+    # Each client takes the head and leaves the body unread.
+    started = 0
+    for s in clients:
+        if s.recv(256).startswith(b"HTTP/1.1 200"):
+            started += 1
+    time.sleep(0.5)
+    during = peak_rss(pid)
+    for s in clients:
+        s.close()
+    if started != count:
+        fail("%d of %d clients got no 200" % (count - started, count))
+    if during > limit:
+        fail("peak RSS %.1f MiB with %d clients reading nothing (before them %.1f MiB)"
+             % (during / 2**20, count, before / 2**20))
+    # One client reads it all: every byte must be zero, and all of them there.
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", path)
+    r = c.getresponse()
+    got = 0
+    while True:
+        part = r.read(1 << 20)
+        if not part:
+            break
+        if part.count(0) != len(part):
+            fail("%s: a byte that is not zero near offset %d" % (path, got))
+        got += len(part)
+    c.close()
+    if r.status != 200 or got != length:
+        fail("%s: status %d, %d bytes of %d" % (path, r.status, got, length))
+    print("memory: peak RSS %.1f MiB with %d clients reading nothing of %d MiB each (%.1f MiB before); "
+          "the body whole and exact" % (during / 2**20, count, length >> 20, before / 2**20))
 
 
 def load(port, tree):
@@ -222,6 +458,10 @@ if __name__ == "__main__":
     command = sys.argv[1]
     if command == "raw":
         raw(int(sys.argv[2]))
+    elif command == "heads":
+        heads(int(sys.argv[2]))
+    elif command == "memory":
+        memory(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
     elif command == "head":
         head(int(sys.argv[2]), sys.argv[3:])
     elif command == "slow":

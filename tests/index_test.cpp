@@ -25,13 +25,21 @@ TEST(Index, ImageIsTheSameWithAndWithoutIt) {
   makeServedTree(tmp / "t");
   const std::vector<std::vector<std::string>> forms = {
       {}, {"--strings"}, {"--const"}, {"--const", "--strings", "--sorted"}, {"--gzip"}};
+  // A treepack built without libdeflate refuses --gzip with its reason
+  // before writing anything: that form is then left out, and the test says so.
+  makeDirs(tmp / "probe");
+  RunResult probe = runTool({"--gzip", "-s", tmp / "t"}, tmp / "probe");
+  const bool noGzip =
+      probe.status != 0 && probe.out.find("without libdeflate") != std::string::npos;
   for (const auto &form : forms) {
+    bool gzip = false;
+    for (const std::string &flag : form) gzip = gzip || flag == "--gzip";
+    if (noGzip && gzip) continue;
     std::vector<std::string> plain = form, indexed = form;
     plain.insert(plain.end(), {"-s", tmp / "t"});
     indexed.insert(indexed.end(), {"--index", "-s", tmp / "t"});
     PackedTwice runs =
         packTwice(tmp / ("form" + std::to_string(&form - &forms[0])), plain, indexed);
-    if (runs.first.status != 0 && runs.first.out.find("libdeflate") != std::string::npos) continue;
     ASSERT_EQ(runs.first.status, 0) << runs.first.out;
     ASSERT_EQ(runs.second.status, 0) << runs.second.out;
     // The index follows the image's array; what comes before is unchanged.
@@ -39,6 +47,7 @@ TEST(Index, ImageIsTheSameWithAndWithoutIt) {
     EXPECT_NE(runs.secondImage.find("filedata_index_size", runs.firstImage.size()),
               std::string::npos);
   }
+  if (noGzip) GTEST_SKIP() << "the --gzip form: this treepack was built without libdeflate";
 }
 
 TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {

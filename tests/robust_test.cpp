@@ -15,14 +15,16 @@ namespace {
 
 // Every signal that ends a run, with and without a previous image, with the
 // output written where it has no name and, as on a file system without
-// O_TMPFILE, to a named temporary file that the handler removes.
+// O_TMPFILE, to a named temporary file that the handler removes.  (SIGXFSZ
+// ends none: it is ignored, and the write beyond the limit fails; see
+// replace_test.cpp.)
 TEST(Interrupted, SignalsLeaveThePreviousImage) {
   TempDir tmp;
   const std::string t = tmp / "t";
   writeFile(t + "/big", std::string(2000000, 'b'));  // more than one buffer of text
   writeFile(t + "/small", "s");
   for (bool tmpfile : {true, false}) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       for (bool previous : {true, false}) {
         const std::string what = std::string(strsignal(sig)) + (tmpfile ? "" : ", named temporary") +
                                  (previous ? ", previous image" : "");
@@ -81,8 +83,10 @@ TEST(Interrupted, RealFileSizeLimitAndBrokenPipe) {
   RunOptions limited;
   limited.maxFileSize = 1000000;
   RunResult r = runTool({"-s", t}, tmp.path(), limited);
-  EXPECT_EQ(r.status, 128 + SIGXFSZ);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error writing filedata.c: File too large\n");
   EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_EQ(leftovers(tmp.path()), "");
 
   // "treepack -v ... | head -1": the "Cached" lines meet a closed pipe.
   RunOptions piped;

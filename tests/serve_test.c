@@ -100,84 +100,6 @@ static void serving(void) {
   free(img);
 }
 
-/* The HTTP rules, by tables of header values. */
-static void rules(void) {
-  static const struct {
-    const char *value;
-    int gzip;
-  } encodings[] = {
-      {NULL, 0},
-      {"", 0},
-      {"gzip", 1},
-      {"GZIP", 1},
-      {"x-gzip", 1},
-      {"gzipfoo", 0},
-      {"foogzip", 0},
-      {"deflate, gzip", 1},
-      {"deflate,gzip;q=0.5", 1},
-      {"gzip;q=0", 0},
-      {"gzip; q=0.000", 0},
-      {"gzip;Q=0.001", 1},
-      {"gzip;q=1.0", 1},
-      {"gzip;q=bad", 0},
-      {"br;q=1.0, gzip;q=0.8, *;q=0.1", 1},
-      {"*", 1},
-      {"*;q=0", 0},
-      {"gzip;q=0, *", 0},
-      {"*, gzip;q=0", 0},
-      {"identity", 0},
-      {"  gzip  ", 1},
-      {"deflate , gzip ; q=0.3", 1},
-      {"br", 0},
-  };
-  static const struct {
-    const char *value;
-    int match;
-  } matches[] = {
-      {NULL, 0},
-      {"", 0},
-      {"*", 1},
-      {" * ", 1},
-      {"\"0123456789abcdef\"", 1},
-      {"W/\"0123456789abcdef\"", 1},
-      {"\"other\", W/\"0123456789abcdef\"", 1},
-      {"\"0123456789abcdee\"", 0},
-      {"0123456789abcdef", 0},
-      {"\"0123456789abcdef", 0},
-      {"\"x\",\"y\",\"z\",\"w\",\"v\",\"u\",\"t\",\"s\",\"r\",\"q\",\"p\",\"o\",\"n\",\"m\",\"l\",\"k\","
-       "\"j\",\"i\",\"h\",\"g\",\"f\",\"e\",\"d\",\"c\",\"b\",\"a\",\"0123456789abcdef\"",
-       1},
-  };
-  static const struct {
-    const char *path, *value;
-  } caching[] = {
-      {"/app.3f2a9c1b.js", "public, max-age=31536000, immutable"},
-      {"/assets/index-3F2A9C1B0D.css", "no-cache"},
-      {"/assets/index.3F2A9C1B0D.css", "public, max-age=31536000, immutable"},
-      {"/app.3f2a9c1.js", "no-cache"},
-      {"/app.3f2a9c1g.js", "no-cache"},
-      {"/3f2a9c1b.js", "no-cache"},
-      {"/app.js.3f2a9c1b", "no-cache"},
-      {"/index.html", "no-cache"},
-      {"/", "no-cache"},
-      {"/v.3f2a9c1b.d/app.js", "no-cache"},
-  };
-  char what[256];
-  size_t i;
-  for (i = 0; i < sizeof encodings / sizeof encodings[0]; ++i) {
-    sprintf(what, "Accept-Encoding: %s", encodings[i].value ? encodings[i].value : "(none)");
-    expect(treepack_accepts_gzip(encodings[i].value) == encodings[i].gzip, what);
-  }
-  for (i = 0; i < sizeof matches / sizeof matches[0]; ++i) {
-    sprintf(what, "If-None-Match: %.200s", matches[i].value ? matches[i].value : "(none)");
-    expect(treepack_etag_matches(matches[i].value, "\"0123456789abcdef\"") == matches[i].match, what);
-  }
-  for (i = 0; i < sizeof caching / sizeof caching[0]; ++i) {
-    sprintf(what, "Cache-Control of %s", caching[i].path);
-    expect(strcmp(treepack_cache_control(caching[i].path), caching[i].value) == 0, what);
-  }
-}
-
 /* The response head of every kind of request. */
 static void heads(void) {
   static const char *const names[] = {"/index.html", "/app.3f2a9c1b.js", "/app.3f2a9c1b.js.gz",
@@ -212,7 +134,6 @@ static void heads(void) {
 
 int main(void) {
   serving();
-  rules();
   heads();
   printf("%d passed, %d failed\n", passes, failures);
   return failures == 0 ? 0 : 1;

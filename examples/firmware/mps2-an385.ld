@@ -1,13 +1,22 @@
 /* qemu's mps2-an385: code memory at 0 (standing in for flash), SRAM at
-   0x20000000, and its PSRAM at 0x21000000 standing in for an external flash
-   (QSPI) that holds the assets.  .data is kept in flash and copied to RAM at
-   reset. */
+   0x20000000, and its 16 MiB of PSRAM at 0x21000000 standing in for an
+   external flash (QSPI) that holds the assets: the image built into the
+   program in its first 4 MiB, then the two slots of 6 MiB for partition
+   images written apart from the program (qemu's generic loader places them
+   there).  .data is kept in flash and copied to RAM at reset. */
 MEMORY
 {
-  FLASH (rx)  : ORIGIN = 0x00000000, LENGTH = 4M
-  RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 4M
-  QSPI  (r)   : ORIGIN = 0x21000000, LENGTH = 16M
+  FLASH  (rx)  : ORIGIN = 0x00000000, LENGTH = 4M
+  RAM    (rwx) : ORIGIN = 0x20000000, LENGTH = 4M
+  QSPI   (r)   : ORIGIN = 0x21000000, LENGTH = 4M
+  SLOT_A (r)   : ORIGIN = 0x21400000, LENGTH = 6M
+  SLOT_B (r)   : ORIGIN = 0x21A00000, LENGTH = 6M
 }
+
+/* The slots, for the program (and for a flashing step, from the symbols). */
+slot_a_start = ORIGIN(SLOT_A);
+slot_b_start = ORIGIN(SLOT_B);
+slot_length = LENGTH(SLOT_A);
 
 ENTRY(Reset_Handler)
 

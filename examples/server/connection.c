@@ -1,0 +1,254 @@
+/* The answer to one request. libmicrohttpd parses the request; what is
+   checked here is what it lets through and a server of files must refuse
+   (RFC 9112: two Host fields, two Content-Length fields, Content-Length
+   beside Transfer-Encoding, a NUL or a control byte in the target, an
+   HTTP/1.1 request without Host), each with 400, a closed connection and a
+   log line. A request that passes has its target decoded to a stored name
+   (treepack_target_path) and gets the head treepack_respond decides, the
+   same function the board in examples/firmware answers with, and its body:
+   the record's bytes where they lie, or a ".gz" record inflated as it is
+   read (body.c). One line per request goes to standard output. */
+#include <stdio.h>
+#include <string.h>
+
+#include "server.h"
+
+/* What the URI log callback found in the target, as the access handler's
+   first `*request`; then `answering` marks the calls after the first. */
+static char target_clean, target_nul, target_control, answering;
+#define MARK(m) ((void *)(size_t) & (m))
+
+void *connectionTarget(void *cls, const char *uri, struct MHD_Connection *connection) {
+  const unsigned char *p;
+  (void)cls;
+  (void)connection;
+  for (p = (const unsigned char *)uri; *p != '\0'; p++)
+    if (*p < 0x20 || *p == 0x7f) return MARK(target_control);
+  /* libmicrohttpd ends the target where the space before the version was,
+     so a target with a NUL of its own goes on after the first zero byte
+     (the line itself ends with one, so this reads inside it). */
+  if (strncmp((const char *)p + 1, "HTTP/", 5) != 0) return MARK(target_nul);
+  return MARK(target_clean);
+}
+
+void connectionLibraryLog(void *cls, const char *format, va_list arguments) {
+  char line[512];
+  size_t length;
+  (void)cls;
+  vsnprintf(line, sizeof line, format, arguments);
+  length = strcspn(line, "\r\n");
+  printf("libmicrohttpd: %.*s\n", (int)length, line);
+}
+
+/* The log line of an answer: method, path (bytes below 0x20 and 0x7f
+   written as \xHH), status and, for a refusal, why. */
+static void logAnswer(const char *method, const char *url, int status, const char *why) {
+  char path[256];
+  size_t n = 0;
+  const unsigned char *p;
+  for (p = (const unsigned char *)url; *p != '\0' && n + 5 < sizeof path; p++)
+    n += (size_t)(*p < 0x20 || *p == 0x7f ? snprintf(path + n, 5, "\\x%02x", *p)
+                                          : snprintf(path + n, 2, "%c", *p));
+  if (why != NULL)
+    printf("%s %s %d (%s)\n", method, path, status, why);
+  else
+    printf("%s %s %d\n", method, path, status);
+}
+
+/* What the header fields tell about the request. */
+typedef struct fields {
+  unsigned int hosts, lengths, codings;
+  const char *length; /* the first Content-Length */
+  int lengths_differ;
+} fields;
+
+static enum MHD_Result countField(void *cls, enum MHD_ValueKind kind, const char *key,
+                                  const char *value) {
+  fields *f = cls;
+  (void)kind;
+  if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) f->hosts++;
+  if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) f->codings++;
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (f->lengths++ == 0)
+      f->length = value;
+    else if (strcmp(f->length, value) != 0)
+      f->lengths_differ = 1;
+    if (strchr(value, ',') != NULL) f->lengths++; /* "3, 3": a doubled length in one field */
+  }
+  return MHD_YES;
+}
+
+/* Why the request is refused with 400, or NULL. */
+static const char *refusal(struct MHD_Connection *connection, const char *version,
+                           const void *target) {
+  fields f;
+  memset(&f, 0, sizeof f);
+  if (target == MARK(target_nul)) return "a NUL in the target";
+  if (target == MARK(target_control)) return "a control byte in the target";
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, countField, &f);
+  if (f.hosts > 1) return "more than one Host";
+  if (f.hosts == 0 && strcmp(version, MHD_HTTP_VERSION_1_1) == 0) return "no Host";
+  if (f.lengths > 1)
+    return f.lengths_differ ? "conflicting Content-Length" : "doubled Content-Length";
+  if (f.lengths > 0 && f.codings > 0) return "Content-Length with Transfer-Encoding";
+  return NULL;
+}
+
+/* Queues a short plain-text answer; `close` ends the connection after it. */
+static enum MHD_Result sendText(struct MHD_Connection *connection, unsigned int status,
+                                const char *text, int close) {
+  struct MHD_Response *response =
+      MHD_create_response_from_buffer(strlen(text), (void *)text, MHD_RESPMEM_PERSISTENT);
+  enum MHD_Result queued;
+  if (response == NULL) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(response, "Allow", "GET, HEAD");
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+/* Adds `value` as the header `name` where there is one. */
+static void addHeader(struct MHD_Response *response, const char *name, const char *value) {
+  if (value != NULL && *value != '\0') MHD_add_response_header(response, name, value);
+}
+
+static ssize_t noBody(void *cls, uint64_t pos, char *buf, size_t max) {
+  (void)cls;
+  (void)pos;
+  (void)buf;
+  (void)max;
+  return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+static const char kUnsatisfiable[] = "Range not satisfiable\n";
+
+/* A part of a record sent as it is: 206 for one byte range, 416 for one
+   that is not in it (RFC 9110 §14); else the whole 200. The range counts in
+   the bytes sent (the gzip stream's, for a client that takes gzip); a body
+   that must be inflated is always sent whole. */
+typedef struct part {
+  int kind; /* TREEPACK_RANGE_WHOLE, _PART or _UNSATISFIABLE */
+  unsigned long first, last;
+  char content_range[64];
+} part;
+
+static void rangeOf(struct MHD_Connection *connection, const treepack_head *head, part *p) {
+  const char *range =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
+  const char *if_range =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);
+  p->kind = TREEPACK_RANGE_WHOLE;
+  p->content_range[0] = '\0';
+  if (head->status != 200 || head->inflate || range == NULL ||
+      !treepack_if_range_matches(if_range, head->etag))
+    return;
+  p->kind = treepack_range(range, head->content_length, &p->first, &p->last);
+  if (p->kind == TREEPACK_RANGE_PART)
+    snprintf(p->content_range, sizeof p->content_range, "bytes %lu-%lu/%lu", p->first, p->last,
+             head->content_length);
+  else if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
+    snprintf(p->content_range, sizeof p->content_range, "bytes */%lu", head->content_length);
+}
+
+/* The response for `head`: the body where it lies, inflated, or none. */
+static struct MHD_Response *responseFor(const treepack_head *head, const part *p) {
+  struct MHD_Response *response;
+  if (p->kind == TREEPACK_RANGE_PART)
+    return MHD_create_response_from_buffer(
+        p->last - p->first + 1, (void *)(head->file.data + p->first), MHD_RESPMEM_PERSISTENT);
+  if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
+    return MHD_create_response_from_buffer(sizeof kUnsatisfiable - 1, (void *)kUnsatisfiable,
+                                           MHD_RESPMEM_PERSISTENT);
+  if (head->status == 200 && head->inflate) return bodyInflated(&head->file, head->content_length);
+  if (head->status == 200)
+    return MHD_create_response_from_buffer(head->file.size, (void *)head->file.data,
+                                           MHD_RESPMEM_PERSISTENT);
+  if (head->status == 404)
+    return MHD_create_response_from_buffer(head->content_length, (void *)head->text,
+                                           MHD_RESPMEM_PERSISTENT);
+  /* 304: no body and no Content-Length (RFC 9110 §8.6). libmicrohttpd
+     0.9.75 writes "Content-Length: 0" for an empty response of known size
+     and a chunked empty body for one of unknown size; only a response of
+     unknown size that ends by closing the connection has neither. So a 304
+     costs the client a new connection. */
+  response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1, noBody, NULL, NULL);
+  if (response != NULL)
+    MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+  return response;
+}
+
+enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
+                                 const char *method, const char *version, const char *upload_data,
+                                 size_t *upload_data_size, void **request) {
+  const server_image *site = cls;
+  char path[SERVER_CONNECTION_MEMORY]; /* no longer than the request line */
+  const char *why;
+  int status;
+  treepack_head head;
+  part range;
+  struct MHD_Response *response;
+  enum MHD_Result queued;
+  (void)upload_data;
+  if (*request != MARK(answering)) { /* the head is in: refusals go before any body */
+    why = refusal(connection, version, *request);
+    deadlineHeadIn(connection);
+    if (why != NULL) {
+      logAnswer(method, url, 400, why);
+      return sendText(connection, MHD_HTTP_BAD_REQUEST, "Bad request\n", 1);
+    }
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      logAnswer(method, url, 405, NULL);
+      return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", 1);
+    }
+    *request = MARK(answering); /* the answer comes on the next call */
+    return MHD_YES;
+  }
+  if (*upload_data_size != 0) return MHD_NO; /* a body, which GET and HEAD do not have */
+
+  /* The stored name: the target decoded (libmicrohttpd has split off the
+     query and decoded nothing), or a refusal with its reason. */
+  status = treepack_target_path(url, path, sizeof path, NULL, &why);
+  if (status != 0) {
+    logAnswer(method, url, status, why);
+    return sendText(connection, (unsigned int)status,
+                    status == 414 ? "Target too long\n" : "Bad request\n", 0);
+  }
+  treepack_respond(
+      site->image, site->size, site->index, site->index_size, path,
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING),
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+      &head);
+  rangeOf(connection, &head, &range);
+  status = range.kind == TREEPACK_RANGE_PART            ? MHD_HTTP_PARTIAL_CONTENT
+           : range.kind == TREEPACK_RANGE_UNSATISFIABLE ? MHD_HTTP_RANGE_NOT_SATISFIABLE
+                                                        : head.status;
+  response = responseFor(&head, &range);
+  if (response == NULL) {
+    logAnswer(method, url, 500, "out of memory");
+    return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Out of memory\n", 1);
+  }
+  addHeader(
+      response, MHD_HTTP_HEADER_CONTENT_TYPE,
+      range.kind == TREEPACK_RANGE_UNSATISFIABLE ? "text/plain; charset=utf-8" : head.content_type);
+  addHeader(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.content_range);
+  if (head.status == 200 && !head.inflate)
+    addHeader(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+  if (range.kind != TREEPACK_RANGE_UNSATISFIABLE) /* its body is the text, not the record */
+    addHeader(response, MHD_HTTP_HEADER_CONTENT_ENCODING, head.content_encoding);
+  addHeader(response, MHD_HTTP_HEADER_ETAG, head.etag);
+  addHeader(response, MHD_HTTP_HEADER_VARY, head.vary);
+  addHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, head.cache_control);
+  logAnswer(method, path, status, NULL);
+  queued = MHD_queue_response(connection, (unsigned int)status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+size_t connectionKeepEscapes(void *cls, struct MHD_Connection *connection, char *text) {
+  (void)cls;
+  (void)connection;
+  return strlen(text);
+}

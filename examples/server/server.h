@@ -1,0 +1,72 @@
+/* What the parts of the example server share: the answer to a request
+   (connection.c), the body of an inflated record (body.c), the deadline of
+   a request's head (deadline.c) and the log line of each answer. */
+#ifndef SERVER_H
+#define SERVER_H
+
+#include <microhttpd.h>
+
+#include "treepack.h"
+
+/* A connection's memory in libmicrohttpd: its request's head must fit, so a
+   stored name decoded from the target is never longer. */
+#define SERVER_CONNECTION_MEMORY 8192
+
+/* ---- connection.c: the access handler and what libmicrohttpd calls around it ---- */
+
+/* The image the server answers from: the arrays and the index once it was
+   checked against them (else NULL: the scan). Set once before the daemon
+   starts, read-only after. */
+typedef struct server_image {
+  const unsigned char *image;
+  size_t size;
+  const unsigned char *index;
+  size_t index_size;
+} server_image;
+
+/* libmicrohttpd's access handler; `cls` is the server_image. */
+enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
+                                 const char *method, const char *version, const char *upload_data,
+                                 size_t *upload_data_size, void **request);
+
+/* The URI log callback: looks at the request target as it was sent, before
+   libmicrohttpd splits off the query, and marks the request for the access
+   handler (the value becomes its `*request`). */
+void *connectionTarget(void *cls, const char *uri, struct MHD_Connection *connection);
+
+/* Keeps the path as the client sent it (no escape is decoded). */
+size_t connectionKeepEscapes(void *cls, struct MHD_Connection *connection, char *text);
+
+/* libmicrohttpd's own refusals (malformed heads, 414, 431) as log lines. */
+void connectionLibraryLog(void *cls, const char *format, va_list arguments);
+
+/* ---- body.c: a ".gz" record inflated while the client reads it ---- */
+
+/* A response of `length` bytes: `file` (a gzip stream of one or more
+   members) inflated in the connection's own write buffer as the client
+   takes it, with one inflater per connection, made on the first read (so a
+   HEAD never inflates) and freed when the response ends. If the stream does
+   not decode to exactly `length` bytes, the connection ends before the last
+   byte is sent and a line naming the record is logged. NULL when out of memory. */
+struct MHD_Response *bodyInflated(const treepack_file *file, unsigned long length);
+
+/* ---- deadline.c: the time a client has to send its request's head ---- */
+
+/* Starts the thread that ends every connection whose request head is not in
+   `seconds` after the connection opened (or after its previous answer); 0 on
+   failure. */
+int deadlineStart(unsigned int seconds);
+void deadlineStop(void);
+
+/* libmicrohttpd's connection notifier: a connection opens or closes. */
+void deadlineNotify(void *cls, struct MHD_Connection *connection, void **socket_context,
+                    enum MHD_ConnectionNotificationCode code);
+
+/* The connection's request head is in (the access handler's first call). */
+void deadlineHeadIn(struct MHD_Connection *connection);
+
+/* libmicrohttpd's request-completed notifier: the next head's time starts. */
+void deadlineCompleted(void *cls, struct MHD_Connection *connection, void **request,
+                       enum MHD_RequestTerminationCode code);
+
+#endif /* SERVER_H */

@@ -1,0 +1,153 @@
+// Putting the outputs in place: two runs at once in one folder leave one
+// run's image and dependency file, never one's image beside the other's
+// list; a file-size limit ends a run with the write error, as a full disk
+// does, not with a signal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "support/support.h"
+
+namespace {
+
+TEST(PutInPlace, TwoRunsAtOnceLeaveOneRunsPair) {
+  TempDir tmp;
+  writeFile(tmp / "one/a.txt", "from the first tree");
+  writeFile(tmp / "two/b.txt", "from the second tree");
+  writeFile(tmp / "two/sub/c.txt", "c");
+  const std::string trees[2] = {tmp / "one", tmp / "two"};
+  // Each tree's pair, packed alone.
+  std::string image[2], deps[2];
+  for (int i = 0; i < 2; ++i) {
+    RunResult r = runTool({"--depfile", "dep.d", "-s", trees[i]}, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    image[i] = readFile(tmp / "filedata.c");
+    deps[i] = readFile(tmp / "dep.d");
+  }
+  ASSERT_NE(image[0], image[1]);
+  ASSERT_NE(deps[0], deps[1]);
+  // The fault library pauses the first run between its two renames, where
+  // without the lock the second run's pair would fall.
+  std::string both;
+  for (int i = 0; i < 2; ++i)
+    both += std::string(i == 0 ? "FAULT_RENAME_PAUSE=10000 " : "") + "'" + toolPath() +
+            "' --depfile dep.d -s '" + trees[i] + "' & p" + std::to_string(i) + "=$!; ";
+  both += "wait $p0; s0=$?; wait $p1; echo $s0 $?";
+  const RunOptions paused = withFaults({});
+  const auto start = std::chrono::steady_clock::now();
+  int pairs = 0;
+  for (; pairs < 100 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+       ++pairs) {
+    RunResult r = runCommand({"/bin/sh", "-c", both}, tmp.path(), paused);
+    ASSERT_EQ(r.out, "0 0\n") << r.err;
+    const std::string left = readFile(tmp / "filedata.c"), list = readFile(tmp / "dep.d");
+    const bool first = left == image[0] && list == deps[0];
+    const bool second = left == image[1] && list == deps[1];
+    ASSERT_TRUE(first || second) << "after " << pairs + 1
+                                 << " pairs of runs, the image and the dependency file are not "
+                                    "one run's:\n"
+                                 << list;
+  }
+  EXPECT_GE(pairs, 10);
+  EXPECT_EQ(leftovers(tmp.path()), "");
+}
+
+// A run killed while it holds the lock holds it no longer: the next run in
+// that folder does not wait for it.
+TEST(PutInPlace, KilledRunReleasesTheLock) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  const std::string tool = "'" + toolPath() + "' --depfile dep.d -s '" + (tmp / "t") + "'";
+  RunResult r = runCommand({"/bin/sh", "-c",
+                            "FAULT_RENAME_PAUSE=30000000 " + tool +
+                                " & p=$!; sleep 0.5; kill -KILL $p; wait $p; echo killed $?; "
+                                "timeout 20 " +
+                                tool + "; echo $?"},
+                           tmp.path(), withFaults({}));
+  EXPECT_EQ(r.out, "killed 137\n0\n") << r.err;
+  EXPECT_NE(readFile(tmp / "filedata.c").find("a.txt"), std::string::npos);
+}
+
+// Where the lock cannot be had, the pair is put in place as before: a
+// folder that can be written but not read, and one that can be read but
+// not written, where both outputs are links written through to files
+// elsewhere.
+TEST(PutInPlace, FoldersWithoutTheLockOrAnyNewFileStillTakeThePair) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  const std::string unreadable = tmp / "unreadable", readOnly = tmp / "read-only";
+  makeDirs(unreadable);
+  makeDirs(readOnly);
+  writeFile(tmp / "elsewhere/image.c", "previous");
+  writeFile(tmp / "elsewhere/dep.d", "previous");
+  ASSERT_EQ(symlink((tmp / "elsewhere/image.c").c_str(), (readOnly + "/filedata.c").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "elsewhere/dep.d").c_str(), (readOnly + "/dep.d").c_str()), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chown(unreadable.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere/image.c").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((tmp / "elsewhere/dep.d").c_str(), 65534, 65534), 0);
+  }
+  chmod(unreadable.c_str(), 0333);
+  chmod(readOnly.c_str(), 0555);
+  for (const std::string &dir : {unreadable, readOnly}) {
+    RunResult r = runTool({"--depfile", "dep.d", "-s", tmp / "t"}, dir, unprivileged());
+    EXPECT_EQ(r.status, 0) << dir << ": " << r.out;
+  }
+  chmod(unreadable.c_str(), 0755);
+  EXPECT_NE(readFile(unreadable + "/filedata.c").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(unreadable + "/dep.d").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(tmp / "elsewhere/image.c").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(tmp / "elsewhere/dep.d").find("a.txt"), std::string::npos);
+}
+
+// Under a limit on the size of a file (ulimit -f), the write beyond it
+// fails as a write to a full disk does: the write error, status 1, the
+// previous image kept, nothing left; with the output written where it has
+// no name and, as on a file system without O_TMPFILE, to a named
+// temporary file.
+TEST(PutInPlace, FileSizeLimitIsAWriteError) {
+  TempDir tmp;
+  writeFile(tmp / "t/big", std::string(100000, 'b'));
+  for (bool tmpfile : {true, false}) {
+    for (bool previous : {true, false}) {
+      const std::string what =
+          std::string(tmpfile ? "" : "named temporary, ") + (previous ? "previous image" : "none");
+      if (previous)
+        writeFile(tmp / "filedata.c", "previous");
+      else
+        unlink((tmp / "filedata.c").c_str());
+      RunOptions limited =
+          withFaults(tmpfile ? std::map<std::string, std::string>{}
+                             : std::map<std::string, std::string>{{"FAULT_NO_TMPFILE", "1"}});
+      limited.maxFileSize = 20 * 1024;  // ulimit -f 20
+      RunResult r = runTool({"--depfile", "dep.d", "-s", tmp / "t"}, tmp.path(), limited);
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.out, "Error writing filedata.c: File too large\n") << what;
+      if (previous)
+        EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << what;
+      else
+        EXPECT_FALSE(exists(tmp / "filedata.c")) << what;
+      EXPECT_FALSE(exists(tmp / "dep.d")) << what;
+      EXPECT_EQ(leftovers(tmp.path()), "") << what;
+    }
+  }
+}
+
+// SIGXFSZ is the file-size limit's, and ignored: one that no write caused
+// ends nothing.
+TEST(PutInPlace, StraySigxfszEndsNothing) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/big", std::string(2000000, 'b'));
+  RunResult r = runTool(
+      {"-s", t}, tmp.path(),
+      withFaults({{"FAULT_SIGNAL", std::to_string(SIGXFSZ)}, {"FAULT_SIGNAL_AFTER", "1500000"}}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(readFile(tmp / "filedata.c") == expectedText(t));
+}
+
+}  // namespace
