@@ -48,7 +48,8 @@ TREEPACK_INTERNAL_API int treepack_internal_control(char c) {
    it: "/my%20file.html?v=2#x") into the stored name to look up: the query
    ("?...") and the fragment ("#...") are dropped, and every %XX (hex digits
    in either case) is decoded to its byte, whatever it is, so UTF-8 names
-   work ("/caf%C3%A9.html").  The name and its zero byte are written to
+   work ("/caf%C3%A9.html") and a name may hold any byte but "/" and the
+   zero byte (a "%0A" is a newline in the name).  The name and its zero byte are written to
    `path`, `size` bytes long, and its length to *length.  Returns 0 on
    success (*why is then NULL).
    On failure returns the status to refuse the request with, sets *why to a
@@ -151,7 +152,8 @@ TREEPACK_INTERNAL_API int treepack_target_path(const char *target, char *path, s
    or, where the header is absent, the last segment of `path` has no "."
    ("/settings/wifi", "/docs/").  0 otherwise: a miss that looks like a file
    ("/assets/gone-1234abcd.js") stays a 404, and a Sec-Fetch-Mode other than
-   "navigate" is never a navigation, dot or none.  A NULL path is 0. */
+   "navigate" is never a navigation, dot or none.  A NULL path without the
+   header is 0. */
 TREEPACK_INTERNAL_API int treepack_is_navigation(const char *path, const char *sec_fetch_mode) {
   const char *p;
   int dot = 0;
