@@ -35,7 +35,7 @@
 /* The longest request path a head holds, with its zero byte (longer: 414). */
 #define TREEPACK_PATH_SIZE 512
 /* The most fields a head carries. */
-#define TREEPACK_HEAD_FIELDS 10
+#define TREEPACK_HEAD_FIELDS 12
 
 /* One header field of an answer. */
 typedef struct treepack_field {
@@ -104,6 +104,7 @@ typedef struct treepack_head {
   char length_text[24];
   char range_text[64];
   char path[TREEPACK_PATH_SIZE];
+  char location[TREEPACK_PATH_SIZE + 2];
   unsigned char scratch[TREEPACK_PATH_SIZE + 32];
 } treepack_head;
 
@@ -452,17 +453,6 @@ TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_sit
   return site->text + treepack_internal_be16(site->types + TREEPACK_INDEX_TYPE_SIZE * t);
 }
 
-/* True if the request path `path` asks for a page rather than a file: its
-   last segment has no ".", or the request says Sec-Fetch-Mode: navigate. */
-TREEPACK_INTERNAL_API int treepack_internal_navigation(const char *path,
-                                                       const char *sec_fetch_mode) {
-  const char *p, *last = path;
-  if (sec_fetch_mode != TREEPACK_INTERNAL_NULL && strcmp(sec_fetch_mode, "navigate") == 0) return 1;
-  for (p = path; *p != '\0'; ++p)
-    if (*p == '/') last = p + 1;
-  return strchr(last, '.') == TREEPACK_INTERNAL_NULL;
-}
-
 /* Chooses from an index hit how to send it: 1, or 0 where the client
    refuses the only coding there is (406). */
 TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
@@ -532,6 +522,24 @@ TREEPACK_INTERNAL_API int treepack_internal_record_hit(const treepack_site *site
   return 1;
 }
 
+/* The 301 from a folder's name to the folder: Location is the target as
+   it came, with "/" before its query (the fragment dropped). */
+TREEPACK_INTERNAL_API void treepack_internal_redirect(treepack_head *head, const char *target,
+                                                      const char *query, int head_only) {
+  size_t n = TREEPACK_INTERNAL_CAST(size_t, query - target), q = 0;
+  while (query[q] != '\0' && query[q] != '#') ++q;
+  if (n + 1 + q + 1 > sizeof head->location) {
+    treepack_internal_text_answer(head, 414, "request target too long", head_only);
+    return;
+  }
+  memcpy(head->location, target, n);
+  head->location[n] = '/';
+  memcpy(head->location + n + 1, query, q);
+  head->location[n + 1 + q] = '\0';
+  treepack_internal_field(head, "Location", head->location);
+  treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+}
+
 TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
                                                  const treepack_request *request,
                                                  treepack_head *head) {
@@ -565,18 +573,19 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   head_only = request->method[0] == 'H';
-  /* The path: the target without its query. */
+  /* The stored name to look up: the target decoded, without its query. */
   if (target == TREEPACK_INTERNAL_NULL) target = "";
+  {
+    const char *why = TREEPACK_INTERNAL_NULL;
+    int refused = treepack_target_path(target, head->path, TREEPACK_PATH_SIZE - 1, &len, &why);
+    if (refused != 0) {
+      treepack_internal_text_answer(head, refused, why, head_only);
+      return;
+    }
+  }
   for (end = target; *end != '\0' && *end != '?' && *end != '#'; ++end) {
   }
   query = end;
-  len = TREEPACK_INTERNAL_CAST(size_t, end - target);
-  if (len + 2 > TREEPACK_PATH_SIZE) {
-    treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-    return;
-  }
-  memcpy(head->path, target, len);
-  head->path[len] = '\0';
   gzip = treepack_accepts_gzip(request->accept_encoding);
   any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
   if (site->indexed) {
@@ -586,19 +595,11 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
                     : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
                                              head->scratch, sizeof head->scratch, &hit);
     if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
-      head->path[len] = '/';
-      head->path[len + 1] = '\0';
-      if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
-        treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-        return;
-      }
-      strcat(head->path, query);
-      treepack_internal_field(head, "Location", head->path);
-      treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+      treepack_internal_redirect(head, target, query, head_only);
       return;
     }
     if (found == 0 && site->ix.fallback != TREEPACK_INDEX_NONE &&
-        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+        treepack_is_navigation(head->path, request->sec_fetch_mode)) {
       found = treepack_internal_record_hit(site, site->ix.fallback, head, &hit);
       fallback = 1;
     }
@@ -648,19 +649,13 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       head->path[len] = '/';
       head->path[len + 1] = '\0';
       if (treepack_lookup(image, size, head->path, 1, &dir, &dir_encoding)) {
-        if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
-          treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-          return;
-        }
-        strcat(head->path, query);
-        treepack_internal_field(head, "Location", head->path);
-        treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+        treepack_internal_redirect(head, target, query, head_only);
         return;
       }
       head->path[len] = '\0';
     }
     if (!found && site->fallback != TREEPACK_INTERNAL_NULL &&
-        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+        treepack_is_navigation(head->path, request->sec_fetch_mode)) {
       found = treepack_lookup(image, size, site->fallback, gzip || any_coding, &file, &encoding);
       fallback = found;
     }
@@ -728,14 +723,53 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   head->status = 200;
+  if (!pick.inflate) {
+    /* A range counts in the bytes sent (a gzip answer's in the encoded
+       ones); one that must be inflated is always sent whole. */
+    unsigned long first = 0, last = 0;
+    int range = request->range != TREEPACK_INTERNAL_NULL &&
+                        treepack_if_range_matches(request->if_range, head->etag)
+                    ? treepack_range(request->range, pick.size, &first, &last)
+                    : TREEPACK_RANGE_WHOLE;
+    if (range == TREEPACK_RANGE_UNSATISFIABLE) {
+      char *t = head->range_text;
+      strcpy(t, "bytes */");
+      treepack_internal_decimal(pick.size, t + strlen(t));
+      treepack_internal_field(head, "Content-Range", head->range_text);
+      treepack_internal_field(head, "ETag", head->etag);
+      treepack_internal_field(head, "Vary", head->vary);
+      treepack_internal_text_answer(head, 416, TREEPACK_INTERNAL_NULL, head_only);
+      head->body_offset = 0;
+      return;
+    }
+    if (range == TREEPACK_RANGE_PART) {
+      char *t = head->range_text;
+      head->status = 206;
+      head->body_offset = pick.data_at + first;
+      head->body_length = last - first + 1;
+      head->content_length = head->body_length;
+      if (head->file.data != TREEPACK_INTERNAL_NULL) {
+        head->file.data += first;
+        head->file.size = head->body_length;
+      }
+      strcpy(t, "bytes ");
+      treepack_internal_decimal(first, t + strlen(t));
+      strcat(t, "-");
+      treepack_internal_decimal(last, t + strlen(t));
+      strcat(t, "/");
+      treepack_internal_decimal(pick.size, t + strlen(t));
+    }
+  }
   head->send_body = !head_only;
   treepack_internal_decimal(head->content_length, head->length_text);
   treepack_internal_field(head, "Content-Type", head->content_type);
   treepack_internal_field(head, "Content-Length", head->length_text);
+  if (head->status == 206) treepack_internal_field(head, "Content-Range", head->range_text);
   treepack_internal_field(head, "Content-Encoding", head->content_encoding);
   treepack_internal_field(head, "ETag", head->etag);
   treepack_internal_field(head, "Cache-Control", head->cache_control);
   treepack_internal_field(head, "Vary", head->vary);
+  if (!pick.inflate) treepack_internal_field(head, "Accept-Ranges", "bytes");
 }
 
 TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,
