@@ -399,7 +399,8 @@ TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack
 /* What a request's answer sends: a record's bytes, how, and its fields'
    sources. */
 typedef struct treepack_internal_pick {
-  unsigned long data_at, size, tag_a, tag_b, inflated;
+  unsigned long data_at, size, inflated;
+  const char *tag; /* its 16 hex digits */
   const char *type, *cache;
   int gzip;    /* sent with Content-Encoding: gzip */
   int inflate; /* inflated by the server */
@@ -489,8 +490,8 @@ TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
                            : TREEPACK_INDEX_REC_TYPE]);
   immutable = (hit->entry[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_IMMUTABLE) != 0;
   pick->cache = immutable ? "public, max-age=31536000, immutable" : "no-cache";
-  pick->tag_a = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG);
-  pick->tag_b = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG + 4);
+  pick->tag = TREEPACK_INTERNAL_CAST(
+      const char *, TREEPACK_INTERNAL_CAST(const void *, e + TREEPACK_INDEX_REC_TAG));
   return 1;
 }
 
@@ -525,8 +526,11 @@ TREEPACK_INTERNAL_API int treepack_internal_record_hit(const treepack_site *site
 /* The 301 from a folder's name to the folder: Location is the target as
    it came, with "/" before its query (the fragment dropped). */
 TREEPACK_INTERNAL_API void treepack_internal_redirect(treepack_head *head, const char *target,
-                                                      const char *query, int head_only) {
-  size_t n = TREEPACK_INTERNAL_CAST(size_t, query - target), q = 0;
+                                                      int head_only) {
+  const char *query = target;
+  size_t n, q = 0;
+  while (*query != '\0' && *query != '?' && *query != '#') ++query;
+  n = TREEPACK_INTERNAL_CAST(size_t, query - target);
   while (query[q] != '\0' && query[q] != '#') ++q;
   if (n + 1 + q + 1 > sizeof head->location) {
     treepack_internal_text_answer(head, 414, "request target too long", head_only);
@@ -543,7 +547,9 @@ TREEPACK_INTERNAL_API void treepack_internal_redirect(treepack_head *head, const
 TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
                                                  const treepack_request *request,
                                                  treepack_head *head) {
-  const char *target = request->target, *query, *end;
+  const char *target = request->target;
+  char tag[TREEPACK_ETAG_SIZE]; /* the scan's */
+  treepack_internal_hit hit;    /* the index's: the pick points into it */
   size_t len;
   int head_only, gzip, any_coding, fallback = 0;
   treepack_internal_pick pick;
@@ -583,19 +589,15 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       return;
     }
   }
-  for (end = target; *end != '\0' && *end != '?' && *end != '#'; ++end) {
-  }
-  query = end;
   gzip = treepack_accepts_gzip(request->accept_encoding);
   any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
   if (site->indexed) {
-    treepack_internal_hit hit;
     int found = site->store.index != TREEPACK_INTERNAL_NULL
                     ? treepack_internal_find_checked(&site->store, &site->ix, head->path, len, &hit)
                     : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
                                              head->scratch, sizeof head->scratch, &hit);
     if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
-      treepack_internal_redirect(head, target, query, head_only);
+      treepack_internal_redirect(head, target, head_only);
       return;
     }
     if (found == 0 && site->ix.fallback != TREEPACK_INDEX_NONE &&
@@ -624,8 +626,6 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     treepack_file file;
     const unsigned char *image = site->store.image;
     size_t size = site->store.image_size;
-    char tag[TREEPACK_ETAG_SIZE];
-    unsigned long k;
     int found;
     if (image == TREEPACK_INTERNAL_NULL) {
       treepack_internal_text_answer(head, 500, "The site cannot be read\n", head_only);
@@ -649,7 +649,7 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       head->path[len] = '/';
       head->path[len + 1] = '\0';
       if (treepack_lookup(image, size, head->path, 1, &dir, &dir_encoding)) {
-        treepack_internal_redirect(head, target, query, head_only);
+        treepack_internal_redirect(head, target, head_only);
         return;
       }
       head->path[len] = '\0';
@@ -688,20 +688,15 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     }
     pick.type = treepack_content_type(fallback ? site->fallback : head->path);
     pick.cache = treepack_cache_control(fallback ? site->fallback : head->path);
-    pick.tag_a = 0;
-    pick.tag_b = 0;
-    for (k = 1; k <= 8; ++k) {
-      char c = tag[k], d = tag[k + 8];
-      pick.tag_a = pick.tag_a << 4 |
-                   TREEPACK_INTERNAL_CAST(unsigned long, c <= '9' ? c - '0' : c - 'a' + 10);
-      pick.tag_b = pick.tag_b << 4 |
-                   TREEPACK_INTERNAL_CAST(unsigned long, d <= '9' ? d - '0' : d - 'a' + 10);
-    }
+    pick.tag = tag + 1;
     head->file = file;
   }
   /* The head of a record's answer. */
   if (fallback) pick.cache = "no-cache";
-  treepack_internal_write_tag(pick.tag_a, pick.tag_b, head->etag);
+  head->etag[0] = '"';
+  memcpy(head->etag + 1, pick.tag, TREEPACK_INDEX_TAG_DIGITS);
+  head->etag[17] = '"';
+  head->etag[18] = '\0';
   if (pick.inflate) strcpy(head->etag + 17, "-inflated\"");
   head->inflate = pick.inflate;
   head->content_type = pick.type;

@@ -394,8 +394,9 @@ std::string indexBytes(uint64_t imageLength) {
     put32(out, record.size);
     put32(out, keys[p].a);
     put32(out, keys[p].b);
-    put32(out, record.tag.a);
-    put32(out, record.tag.b);
+    char tag[TREEPACK_ETAG_SIZE];
+    treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
+    out.append(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
     put32(out, record.inflated);
     out += static_cast<char>(record.type);
     out += static_cast<char>(record.inner);
