@@ -370,17 +370,35 @@ std::string indexBytes(uint64_t imageLength) {
   }
   // The names are no longer needed: each record's check values are its
   // name key's hash.
-  keys.resize(order.size());
   std::string().swap(names);
+  // The records in the index's order with their check values, so that the
+  // records, the keys and the order are given back before the index's bytes
+  // are made: memory at its peak is these and the bytes.
+  struct Placed {
+    uint32_t offset, size, a, b;
+    Tag tag;
+    uint32_t inflated;
+    uint8_t type, inner;
+    uint16_t flags;
+  };
+  std::vector<Placed> placed(order.size());
+  for (uint32_t p = 0; p < order.size(); ++p) {
+    const Record &record = records[order[p]];
+    placed[p] = {record.offset,   record.size, keys[p].a,    keys[p].b,   record.tag,
+                 record.inflated, record.type, record.inner, record.flags};
+  }
+  std::vector<Record>().swap(records);
+  std::vector<Key>().swap(keys);
+  std::vector<uint32_t>().swap(order);
 
   out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-              TREEPACK_INDEX_RECORD_SIZE * order.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
+              TREEPACK_INDEX_RECORD_SIZE * placed.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
               TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
   put16(out, TREEPACK_INDEX_VERSION);
   put16(out, headFlags);
   put32(out, salt);
   put32(out, static_cast<uint32_t>(imageLength));
-  put32(out, static_cast<uint32_t>(order.size()));
+  put32(out, static_cast<uint32_t>(placed.size()));
   put32(out, buckets);
   put32(out, m);
   put32(out, static_cast<uint32_t>(types.size()));
@@ -388,12 +406,11 @@ std::string indexBytes(uint64_t imageLength) {
   put32(out, fallback);
   put32(out, 0);  // the sum, below
   for (uint32_t slot : slots) put32(out, slot);
-  for (uint32_t p = 0; p < order.size(); ++p) {
-    const Record &record = records[order[p]];
+  for (const Placed &record : placed) {
     put32(out, record.offset);
     put32(out, record.size);
-    put32(out, keys[p].a);
-    put32(out, keys[p].b);
+    put32(out, record.a);
+    put32(out, record.b);
     char tag[TREEPACK_ETAG_SIZE];
     treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
     out.append(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
