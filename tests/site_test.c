@@ -278,7 +278,21 @@ static void table(treepack_site *site, int indexed, counted *source, const char 
   }
 }
 
-int main(void) {
+/* The partition image the tool wrote (treepack --binary), in memory. */
+static unsigned char *read_whole(const char *name, size_t *size) {
+  FILE *f = fopen(name, "rb");
+  unsigned char *bytes;
+  long n;
+  if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0)
+    return NULL;
+  bytes = (unsigned char *)malloc((size_t)n + 1);
+  if (fread(bytes, 1, (size_t)n, f) != (size_t)n) return NULL;
+  fclose(f);
+  *size = (size_t)n;
+  return bytes;
+}
+
+int main(int argc, char **argv) {
   treepack_site site;
   treepack_source slots[2];
   counted a, b;
@@ -379,6 +393,28 @@ int main(void) {
     }
     a.fail_after = -1;
     break;
+  }
+  /* The tool's own partition image (argv[1], generation 7), of the same
+     tree: served through a source as the hand-made one. */
+  if (argc > 1) {
+    size_t size_t_part = 0;
+    counted c;
+    treepack_source source;
+    unsigned char *tool = read_whole(argv[1], &size_t_part);
+    expect(tool != NULL, "the tool's partition can be read", argv[1]);
+    if (tool != NULL) {
+      c.bytes = tool;
+      c.fail_after = -1;
+      c.reads = c.bytes_read = 0;
+      source.context = &c;
+      source.size = (unsigned long)size_t_part;
+      source.read = counted_read;
+      expect(treepack_site_open(&site, &source, 1) && site.generation == 7 && site.indexed,
+             "the tool's partition opens", treepack_site_error(&site));
+      table(&site, 1, &c, "tool partition");
+      more_table(&site, "tool partition");
+      free(tool);
+    }
   }
   if (failures == 0) printf("site: no fault\n");
   free(part_a);
