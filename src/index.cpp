@@ -30,6 +30,7 @@ constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already inde
 /// A record as the index knows it; its name is kept once, in `names`.
 struct Record {
   uint32_t nameAt, offset, size;
+  uint32_t a, b;  // the check values, once placed
   Tag tag;
   uint32_t inflated;
   uint8_t type, inner;
@@ -371,34 +372,46 @@ std::string indexBytes(uint64_t imageLength) {
   // The names are no longer needed: each record's check values are its
   // name key's hash.
   std::string().swap(names);
-  // The records in the index's order with their check values, so that the
-  // records, the keys and the order are given back before the index's bytes
-  // are made: memory at its peak is these and the bytes.
-  struct Placed {
-    uint32_t offset, size, a, b;
-    Tag tag;
-    uint32_t inflated;
-    uint8_t type, inner;
-    uint16_t flags;
-  };
-  std::vector<Placed> placed(order.size());
+  // The records put in the index's order in place, with their check values,
+  // and the keys and the order given back before the index's bytes are
+  // made: memory at its peak is the records and the bytes.
   for (uint32_t p = 0; p < order.size(); ++p) {
-    const Record &record = records[order[p]];
-    placed[p] = {record.offset,   record.size, keys[p].a,    keys[p].b,   record.tag,
-                 record.inflated, record.type, record.inner, record.flags};
+    records[order[p]].a = keys[p].a;
+    records[order[p]].b = keys[p].b;
   }
-  std::vector<Record>().swap(records);
   std::vector<Key>().swap(keys);
-  std::vector<uint32_t>().swap(order);
+  {
+    // Position p takes record order[p]: each cycle of the permutation is
+    // followed once, the records of shadowed names left at the end.
+    std::vector<uint32_t> at(records.size(), kNone);  // where each record goes
+    for (uint32_t p = 0; p < order.size(); ++p) at[order[p]] = p;
+    std::vector<uint32_t>().swap(order);
+    uint32_t next = static_cast<uint32_t>(records.size());
+    for (uint32_t r = 0; r < records.size(); ++r)
+      if (at[r] == kNone) at[r] = --next;  // the shadowed, after the indexed
+    for (uint32_t r = 0; r < records.size(); ++r) {
+      while (at[r] != r) {
+        const uint32_t to = at[r];
+        std::swap(records[r], records[to]);
+        std::swap(at[r], at[to]);
+      }
+    }
+  }
+  const auto indexed = static_cast<uint32_t>(
+      records.size() - std::count_if(records.begin(), records.end(), [](const Record &record) {
+        return (record.flags & kShadowed) != 0;
+      }));
+  records.resize(indexed);
 
   out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-              TREEPACK_INDEX_RECORD_SIZE * placed.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
-              TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
+              TREEPACK_INDEX_RECORD_SIZE * records.size() +
+              TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +
+              typeText);
   put16(out, TREEPACK_INDEX_VERSION);
   put16(out, headFlags);
   put32(out, salt);
   put32(out, static_cast<uint32_t>(imageLength));
-  put32(out, static_cast<uint32_t>(placed.size()));
+  put32(out, static_cast<uint32_t>(records.size()));
   put32(out, buckets);
   put32(out, m);
   put32(out, static_cast<uint32_t>(types.size()));
@@ -406,7 +419,7 @@ std::string indexBytes(uint64_t imageLength) {
   put32(out, fallback);
   put32(out, 0);  // the sum, below
   for (uint32_t slot : slots) put32(out, slot);
-  for (const Placed &record : placed) {
+  for (const Record &record : records) {
     put32(out, record.offset);
     put32(out, record.size);
     put32(out, record.a);
