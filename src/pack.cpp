@@ -46,7 +46,7 @@ constexpr size_t kReadChunkSize = 64 << 10;
 /// libdeflate's best level; a larger one in pieces of kPieceSize with zlib,
 /// or, in a build without zlib, stored as it is.
 size_t wholeLimit() {
-  return canCompressInPieces() ? 4 << 20 : 16 << 20;
+  return canCompressInPieces() ? 1 << 20 : 16 << 20;
 }
 
 /// A file compressed in pieces up to this size is held in memory, in flight
