@@ -127,6 +127,7 @@ function(_treepack_configure_walker out_var)
     list(TRANSFORM sources PREPEND "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/")
     try_compile(built "${CMAKE_BINARY_DIR}/treepack-walker/build"
       SOURCES ${sources}
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../include"
       CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
       COPY_FILE "${walker}"
       OUTPUT_VARIABLE log)

@@ -8,5 +8,6 @@
 
 #include "treepack_reader.h"
 #include "treepack_serve.h"
+#include "treepack_site.h"
 
 #endif /* TREEPACK_H */

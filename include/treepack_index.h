@@ -2,23 +2,77 @@
  * treepack_index.h - the build-time index that `treepack --index` writes beside
  * the image: lookups and tags in constant time, and its whole check.
  *
- * Header-only, C89 and C++, no allocation.  Part of treepack_serve.h.
+ * Header-only, C89 and C++, no allocation.  Part of treepack_serve.h.  The
+ * tool's index writer includes this header and uses its layout constants and
+ * its hash functions, so that the writer and the reader cannot drift.
  */
 #ifndef TREEPACK_INDEX_H
 #define TREEPACK_INDEX_H
 
 #include "treepack_scan.h"
+#include "treepack_source.h"
 
-/* ---- The index (treepack --index) ----
-   Big-endian throughout: "TPIX", version (2 bytes, 1), 2 bytes 0, the
-   hash salt, the image's length, the record count R, the bucket count B and
-   the slot count M (4 bytes each); B seeds of 2 bytes; M slots of 4 bytes
-   (a record number, the top bit set for "<name>" of a "<name>.gz" record,
-   all ones for none); R records of 28 bytes (image offset, size, the two
-   hashes of the name, the two hashes of the tag, the record number of the
-   ".gz" sibling or all ones). */
+/* ---- The layout (doc/format.md, "The index") ----
+   Big-endian throughout.  A head of TREEPACK_INDEX_HEAD_SIZE bytes, then M
+   slots, R records, B seeds, T type offsets and the type text. */
+#define TREEPACK_INDEX_MAGIC "TPIX"
+#define TREEPACK_INDEX_VERSION 2
+#define TREEPACK_INDEX_AT_VERSION 4     /* 2 bytes */
+#define TREEPACK_INDEX_AT_FLAGS 6       /* 2 bytes */
+#define TREEPACK_INDEX_FALLBACK_GZ 1    /* the fallback is a ".gz" record alone */
+#define TREEPACK_INDEX_AT_SALT 8        /* the name hash's salt */
+#define TREEPACK_INDEX_AT_IMAGE_SIZE 12 /* the image's length */
+#define TREEPACK_INDEX_AT_RECORDS 16    /* R */
+#define TREEPACK_INDEX_AT_BUCKETS 20    /* B */
+#define TREEPACK_INDEX_AT_SLOTS 24      /* M */
+#define TREEPACK_INDEX_AT_TYPES 28      /* T, the number of content types */
+#define TREEPACK_INDEX_AT_TEXT 32       /* X, the bytes of their text */
+#define TREEPACK_INDEX_AT_FALLBACK 36   /* the fallback's record number, or none */
+#define TREEPACK_INDEX_AT_SUM 40        /* FNV-1a of every other byte of the index */
+#define TREEPACK_INDEX_HEAD_SIZE 44
 
-#define TREEPACK_INTERNAL_NONE 0xffffffffUL
+#define TREEPACK_INDEX_SLOT_SIZE 4
+#define TREEPACK_INDEX_SEED_SIZE 2
+#define TREEPACK_INDEX_TYPE_SIZE 2 /* a type's offset in the text */
+
+/* A record, in the order of the walk except that a record's ".gz" sibling
+   follows it. */
+#define TREEPACK_INDEX_RECORD_SIZE 32
+#define TREEPACK_INDEX_REC_OFFSET 0    /* the offset of its magic in the image */
+#define TREEPACK_INDEX_REC_SIZE 4      /* its size */
+#define TREEPACK_INDEX_REC_CHECK 8     /* the two lanes of its name's hash */
+#define TREEPACK_INDEX_REC_TAG 16      /* the two halves of its tag */
+#define TREEPACK_INDEX_REC_INFLATED 24 /* ".gz": what it inflates to, or none */
+#define TREEPACK_INDEX_REC_TYPE 28     /* 1 byte: its content type's number */
+#define TREEPACK_INDEX_REC_INNER 29    /* 1 byte: a ".gz" record's type sent as gzip */
+#define TREEPACK_INDEX_REC_FLAGS 30    /* 2 bytes */
+#define TREEPACK_INDEX_IMMUTABLE 1     /* served as never changing */
+#define TREEPACK_INDEX_GZ_NEXT 2       /* the next record is "<name>.gz" */
+#define TREEPACK_INDEX_FLAGS_KNOWN 3
+
+/* A slot: all ones for none, else the key's kind in its top 3 bits and a
+   record number below: the key is the record's name less the kind's
+   suffix (treepack_internal_kind_suffix). */
+#define TREEPACK_INDEX_NONE 0xffffffffUL
+#define TREEPACK_INDEX_KIND_SHIFT 29
+#define TREEPACK_INDEX_NUMBER_MASK 0x1fffffffUL
+#define TREEPACK_INDEX_NAME 0        /* the name itself */
+#define TREEPACK_INDEX_GZ 1          /* "<key>.gz", with no record "<key>" */
+#define TREEPACK_INDEX_DIR 2         /* "<key>index.html", the key ending in "/" */
+#define TREEPACK_INDEX_DIR_GZ 3      /* "<key>index.html.gz" alone */
+#define TREEPACK_INDEX_REDIRECT 4    /* "<key>/index.html": answered 301 */
+#define TREEPACK_INDEX_REDIRECT_GZ 5 /* "<key>/index.html.gz" alone: 301 */
+#define TREEPACK_INDEX_KINDS 6
+
+/* Seeds are below this; the writer never needs more. */
+#define TREEPACK_INDEX_SEED_LIMIT 0x8000UL
+/* The type text is at most this long (a site through a source keeps it). */
+#define TREEPACK_INDEX_TEXT_LIMIT 2048
+/* And there are at most this many types. */
+#define TREEPACK_INDEX_TYPES_LIMIT 256
+/* The most a ".gz" record can inflate to per byte (deflate's limit). */
+#define TREEPACK_INDEX_INFLATE_RATIO 1032UL
+
 #define TREEPACK_INTERNAL_M32 0xffffffffUL
 
 /* The big-endian numbers at `p`. */
@@ -29,138 +83,350 @@ TREEPACK_INTERNAL_API unsigned long treepack_internal_be32(const unsigned char *
          TREEPACK_INTERNAL_CAST(unsigned long, p[3]);
 }
 
-/* An index's parts, found by treepack_internal_index_open. */
+TREEPACK_INTERNAL_API unsigned long treepack_internal_be16(const unsigned char *p) {
+  return (TREEPACK_INTERNAL_CAST(unsigned long, p[0]) << 8) |
+         TREEPACK_INTERNAL_CAST(unsigned long, p[1]);
+}
+
+/* ---- The name hash ----
+   Two 32-bit lanes over the key's bytes, 8 at a time (the first 4, read
+   little-endian, into lane a, the next 4 into lane b), the tail zero-padded
+   (up to 4 bytes into a, the rest into b), then crossed and finished by
+   MurmurHash3's finaliser with the length: lane a picks the bucket, lane b
+   with the bucket's seed the slot, and both are the record's check values.
+   One pass over the request path gives all three. */
+/* A 32-bit unsigned type for the lanes, and arithmetic kept to 32 bits on
+   it (free where it is 32 bits wide, as then the compiler sees rotations). */
+#if UINT_MAX == 0xffffffffUL
+typedef unsigned int treepack_internal_u32;
+#define TREEPACK_INTERNAL_U32(x) (x)
+#else
+typedef unsigned long treepack_internal_u32;
+#define TREEPACK_INTERNAL_U32(x) ((x)&0xffffffffUL)
+#endif
+
+/* The 4 bytes at `p`, little-endian. */
+TREEPACK_INTERNAL_API treepack_internal_u32 treepack_internal_le32(const unsigned char *p) {
+  return TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[0]) |
+         TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[1]) << 8 |
+         TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[2]) << 16 |
+         TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[3]) << 24;
+}
+
+/* The up to 3 bytes at `p`, little-endian. */
+TREEPACK_INTERNAL_API treepack_internal_u32 treepack_internal_tail(const unsigned char *p,
+                                                                   size_t n) {
+  treepack_internal_u32 w = 0;
+  if (n > 2) w |= TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[2]) << 16;
+  if (n > 1) w |= TREEPACK_INTERNAL_CAST(treepack_internal_u32, p[1]) << 8;
+  if (n > 0) w |= p[0];
+  return w;
+}
+
+#define TREEPACK_INTERNAL_LANE_A(a, w)                    \
+  (a) = TREEPACK_INTERNAL_U32(((a) ^ (w)) * 0x9e3779b1U), \
+  (a) = TREEPACK_INTERNAL_U32(((a) << 13) | ((a) >> 19))
+#define TREEPACK_INTERNAL_LANE_B(b, w)                    \
+  (b) = TREEPACK_INTERNAL_U32(((b) ^ (w)) * 0x85ebca77U), \
+  (b) = TREEPACK_INTERNAL_U32(((b) << 17) | ((b) >> 15))
+
+TREEPACK_INTERNAL_API treepack_internal_u32 treepack_internal_fmix32(treepack_internal_u32 h) {
+  h ^= h >> 16;
+  h = TREEPACK_INTERNAL_U32(h * 0x85ebca6bU);
+  h ^= h >> 13;
+  h = TREEPACK_INTERNAL_U32(h * 0xc2b2ae35U);
+  return h ^ (h >> 16);
+}
+
+typedef struct treepack_internal_hash {
+  treepack_internal_u32 a, b;
+} treepack_internal_hash;
+
+TREEPACK_INTERNAL_API void treepack_internal_name_hash(const char *name, size_t n,
+                                                       unsigned long salt,
+                                                       treepack_internal_hash *h) {
+  const unsigned char *p =
+      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, name));
+  const treepack_internal_u32 len = TREEPACK_INTERNAL_CAST(treepack_internal_u32, n & 0xffffffffUL);
+  const treepack_internal_u32 s =
+      TREEPACK_INTERNAL_CAST(treepack_internal_u32, salt & 0xffffffffUL);
+  treepack_internal_u32 a = s ^ 0x811c9dc5U, b = s ^ 0x9747b28cU;
+  for (; n >= 8; n -= 8, p += 8) {
+    TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
+    TREEPACK_INTERNAL_LANE_B(b, treepack_internal_le32(p + 4));
+  }
+  if (n >= 4) {
+    TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
+    TREEPACK_INTERNAL_LANE_B(b, treepack_internal_tail(p + 4, n - 4));
+  } else {
+    TREEPACK_INTERNAL_LANE_A(a, treepack_internal_tail(p, n));
+  }
+  a = treepack_internal_fmix32(a ^ len ^ TREEPACK_INTERNAL_U32((b << 16) | (b >> 16)));
+  h->a = a;
+  h->b = treepack_internal_fmix32(TREEPACK_INTERNAL_U32(b + a + len * 0x27d4eb2fU));
+}
+
+/* The slot of a key of lane `b` under the bucket's `seed`, of `m` slots. */
+TREEPACK_INTERNAL_API unsigned long treepack_internal_slot_of(treepack_internal_u32 b,
+                                                              unsigned long seed, unsigned long m) {
+  return treepack_internal_fmix32(TREEPACK_INTERNAL_U32(
+             b + TREEPACK_INTERNAL_CAST(treepack_internal_u32, seed) * 0x9e3779b9U)) %
+         m;
+}
+
+/* The suffix the record's name has beyond a key of kind `kind`. */
+TREEPACK_INTERNAL_API const char *treepack_internal_kind_suffix(int kind) {
+  static const char *const suffixes[TREEPACK_INDEX_KINDS] = {
+      "", ".gz", "index.html", "index.html.gz", "/index.html", "/index.html.gz"};
+  return suffixes[kind];
+}
+
+/* ---- Reading an image and its index, in memory or through a source ---- */
+
+/* Where the bytes are: arrays in memory, or parts of a source. */
+typedef struct treepack_internal_store {
+  const unsigned char *image, *index; /* NULL: through `source` */
+  const treepack_source *source;
+  unsigned long image_at, index_at; /* the parts' offsets in the source */
+  unsigned long image_size, index_size;
+} treepack_internal_store;
+
+/* The `length` bytes at `at` of the index (`in_index`) or the image: a
+   pointer into memory, or `buffer` filled through the source; NULL where
+   they lie outside the part or the read failed. */
+TREEPACK_INTERNAL_API const unsigned char *treepack_internal_fetch(
+    const treepack_internal_store *st, int in_index, unsigned long at, unsigned long length,
+    unsigned char *buffer) {
+  const unsigned long size = in_index ? st->index_size : st->image_size;
+  const unsigned char *base = in_index ? st->index : st->image;
+  if (at > size || length > size - at) return TREEPACK_INTERNAL_NULL;
+  if (base != TREEPACK_INTERNAL_NULL) return base + at;
+  if (length == 0) return buffer;
+  if (!st->source->read(st->source->context, (in_index ? st->index_at : st->image_at) + at, buffer,
+                        length))
+    return TREEPACK_INTERNAL_NULL;
+  return buffer;
+}
+
+/* An index's head, read by treepack_internal_index_open. */
 typedef struct treepack_internal_index {
-  const unsigned char *seeds, *slots, *records;
-  unsigned long salt, image_size, count, buckets, slot_count;
+  unsigned long salt, image_size, count, buckets, slot_count, types, text, fallback, flags;
+  unsigned long slots_at, records_at, seeds_at, types_at, text_at;
 } treepack_internal_index;
 
-/* Reads the head of `index`: 1 if it is an index of this version whose parts
-   fill exactly its `index_size` bytes (and, unless `image_size` is 0, that
-   was made for an image of that length). */
-TREEPACK_INTERNAL_API int treepack_internal_index_open(const unsigned char *index,
-                                                       size_t index_size, size_t image_size,
-                                                       treepack_internal_index *ix) {
-  size_t rest;
-  if (index == TREEPACK_INTERNAL_NULL || index_size < 28 || memcmp(index, "TPIX", 4) != 0 ||
-      index[4] != 0 || index[5] != 1)
+/* Reads the index's head `head` (TREEPACK_INDEX_HEAD_SIZE bytes) of an index
+   of `index_size` bytes beside an image of `image_size`: NULL if its parts
+   fill the index exactly, else why it is refused. */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_open(const unsigned char *head,
+                                                               unsigned long index_size,
+                                                               unsigned long image_size,
+                                                               treepack_internal_index *ix) {
+  unsigned long rest;
+  if (head == TREEPACK_INTERNAL_NULL || index_size < TREEPACK_INDEX_HEAD_SIZE ||
+      memcmp(head, TREEPACK_INDEX_MAGIC, 4) != 0)
+    return "not an index";
+  if (treepack_internal_be16(head + TREEPACK_INDEX_AT_VERSION) == 0)
+    return "the image is too large for an index";
+  if (treepack_internal_be16(head + TREEPACK_INDEX_AT_VERSION) == 1)
+    return "an index of version 1 (an older treepack): not read";
+  if (treepack_internal_be16(head + TREEPACK_INDEX_AT_VERSION) != TREEPACK_INDEX_VERSION ||
+      (treepack_internal_be16(head + TREEPACK_INDEX_AT_FLAGS) & ~1UL) != 0)
+    return "an index of another version";
+  ix->salt = treepack_internal_be32(head + TREEPACK_INDEX_AT_SALT);
+  ix->image_size = treepack_internal_be32(head + TREEPACK_INDEX_AT_IMAGE_SIZE);
+  ix->count = treepack_internal_be32(head + TREEPACK_INDEX_AT_RECORDS);
+  ix->buckets = treepack_internal_be32(head + TREEPACK_INDEX_AT_BUCKETS);
+  ix->slot_count = treepack_internal_be32(head + TREEPACK_INDEX_AT_SLOTS);
+  ix->types = treepack_internal_be32(head + TREEPACK_INDEX_AT_TYPES);
+  ix->text = treepack_internal_be32(head + TREEPACK_INDEX_AT_TEXT);
+  ix->fallback = treepack_internal_be32(head + TREEPACK_INDEX_AT_FALLBACK);
+  ix->flags = treepack_internal_be16(head + TREEPACK_INDEX_AT_FLAGS);
+  if (image_size != 0 && ix->image_size != image_size)
+    return "the index was made for an image of another length";
+  if (ix->buckets == 0 || ix->slot_count == 0 || ix->count > TREEPACK_INDEX_NUMBER_MASK)
+    return "the index's head is malformed";
+  if (ix->text > TREEPACK_INDEX_TEXT_LIMIT || ix->types > TREEPACK_INDEX_TYPES_LIMIT)
+    return "the index's type table is too large";
+  if (ix->fallback != TREEPACK_INDEX_NONE && ix->fallback >= ix->count)
+    return "the index's fallback is not a record";
+  rest = index_size - TREEPACK_INDEX_HEAD_SIZE;
+  if (ix->slot_count > rest / TREEPACK_INDEX_SLOT_SIZE) return "the index is cut short";
+  rest -= ix->slot_count * TREEPACK_INDEX_SLOT_SIZE;
+  if (ix->count > rest / TREEPACK_INDEX_RECORD_SIZE) return "the index is cut short";
+  rest -= ix->count * TREEPACK_INDEX_RECORD_SIZE;
+  if (ix->buckets > rest / TREEPACK_INDEX_SEED_SIZE) return "the index is cut short";
+  rest -= ix->buckets * TREEPACK_INDEX_SEED_SIZE;
+  if (ix->types > rest / TREEPACK_INDEX_TYPE_SIZE) return "the index is cut short";
+  rest -= ix->types * TREEPACK_INDEX_TYPE_SIZE;
+  if (rest != ix->text) return "the index's parts do not fill its length";
+  ix->slots_at = TREEPACK_INDEX_HEAD_SIZE;
+  ix->records_at = ix->slots_at + ix->slot_count * TREEPACK_INDEX_SLOT_SIZE;
+  ix->seeds_at = ix->records_at + ix->count * TREEPACK_INDEX_RECORD_SIZE;
+  ix->types_at = ix->seeds_at + ix->buckets * TREEPACK_INDEX_SEED_SIZE;
+  ix->text_at = ix->types_at + ix->types * TREEPACK_INDEX_TYPE_SIZE;
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* What a lookup in the index found. */
+typedef struct treepack_internal_hit {
+  int kind;                    /* TREEPACK_INDEX_NAME ... */
+  unsigned long record;        /* its number in the index */
+  const unsigned char *entry;  /* its TREEPACK_INDEX_RECORD_SIZE bytes */
+  const unsigned char *next;   /* its ".gz" sibling's, or NULL */
+  unsigned long name_length;   /* of its stored name */
+  unsigned long data_at, size; /* its contents in the image */
+  const char *name;            /* its name, for an image in memory; else NULL */
+  unsigned char entries[2 * TREEPACK_INDEX_RECORD_SIZE];
+} treepack_internal_hit;
+
+/* The length of treepack_internal_kind_suffix(kind). */
+TREEPACK_INTERNAL_API size_t treepack_internal_kind_length(int kind) {
+  static const unsigned char lengths[TREEPACK_INDEX_KINDS] = {0, 3, 10, 13, 11, 14};
+  return lengths[kind];
+}
+
+/* treepack_internal_find for an index in memory that passed its whole
+   check (a site's): the same answers, with no range checks but the one the
+   name's comparison needs. */
+TREEPACK_INTERNAL_API int treepack_internal_find_checked(const treepack_internal_store *st,
+                                                         const treepack_internal_index *ix,
+                                                         const char *path, size_t len,
+                                                         treepack_internal_hit *hit) {
+  treepack_internal_hash h;
+  const unsigned char *index = st->index, *p;
+  unsigned long entry, offset, namelen;
+  size_t suffixlen;
+  treepack_internal_name_hash(path, len, ix->salt, &h);
+  p = index + ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix->buckets);
+  entry = treepack_internal_be32(
+      index + ix->slots_at +
+      TREEPACK_INDEX_SLOT_SIZE *
+          treepack_internal_slot_of(h.b, treepack_internal_be16(p), ix->slot_count));
+  if (entry == TREEPACK_INDEX_NONE) return 0;
+  hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
+  hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  p = index + ix->records_at + TREEPACK_INDEX_RECORD_SIZE * hit->record;
+  if (hit->kind == TREEPACK_INDEX_NAME &&
+      (treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK) != h.a ||
+       treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK + 4) != h.b))
     return 0;
-  ix->salt = treepack_internal_be32(index + 8);
-  ix->image_size = treepack_internal_be32(index + 12);
-  ix->count = treepack_internal_be32(index + 16);
-  ix->buckets = treepack_internal_be32(index + 20);
-  ix->slot_count = treepack_internal_be32(index + 24);
-  if (image_size != 0 && ix->image_size != image_size) return 0;
-  if (ix->buckets == 0 || ix->slot_count == 0) return 0;
-  rest = index_size - 28;
-  if (ix->buckets > rest / 2) return 0;
-  rest -= 2 * ix->buckets;
-  if (ix->slot_count > rest / 4) return 0;
-  rest -= 4 * ix->slot_count;
-  if (ix->count > rest / 28 || rest - 28 * ix->count != 0) return 0;
-  ix->seeds = index + 28;
-  ix->slots = ix->seeds + 2 * ix->buckets;
-  ix->records = ix->slots + 4 * ix->slot_count;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  suffixlen = treepack_internal_kind_length(hit->kind);
+  namelen = len + suffixlen;
+  offset = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET);
+  hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
+  if (namelen + 7 > st->image_size - offset) return 0;
+  p = st->image + offset + 2;
+  if (p[namelen] != 0 || memcmp(p, path, len) != 0 ||
+      (suffixlen > 0 && memcmp(p + len, treepack_internal_kind_suffix(hit->kind), suffixlen) != 0))
+    return 0;
+  hit->name_length = namelen;
+  hit->name = TREEPACK_INTERNAL_CAST(const char *, TREEPACK_INTERNAL_CAST(const void *, p));
+  hit->data_at = offset + 7 + namelen;
   return 1;
 }
 
-/* A 32-bit unsigned type, for the index's hashes (masks keep a wider one
-   to 32 bits, and cost nothing on this one). */
-#if UINT_MAX == 0xffffffffUL
-typedef unsigned int treepack_internal_u32;
-#else
-typedef unsigned long treepack_internal_u32;
-#endif
-
-/* The two hashes of a name, taken on piece by piece: FNV-1a picks the
-   bucket; the other, of the same shape with another multiplier and
-   finished by treepack_internal_key_slot, the slot. */
-typedef struct treepack_internal_key {
-  treepack_internal_u32 f, j;
-} treepack_internal_key;
-
-TREEPACK_INTERNAL_API void treepack_internal_key_start(treepack_internal_key *k,
-                                                       unsigned long salt) {
-  k->f =
-      TREEPACK_INTERNAL_CAST(treepack_internal_u32, (2166136261UL ^ salt) & TREEPACK_INTERNAL_M32);
-  k->j =
-      TREEPACK_INTERNAL_CAST(treepack_internal_u32, (0x9747b28cUL ^ salt) & TREEPACK_INTERNAL_M32);
-}
-
-TREEPACK_INTERNAL_API void treepack_internal_key_add(treepack_internal_key *k, const char *piece) {
-  const unsigned char *p =
-      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, piece));
-  treepack_internal_u32 f = k->f, j = k->j;
-  for (; *p != '\0'; ++p) {
-    f = TREEPACK_INTERNAL_CAST(treepack_internal_u32,
-                               ((f ^ *p) * 16777619UL) & TREEPACK_INTERNAL_M32);
-    j = TREEPACK_INTERNAL_CAST(treepack_internal_u32,
-                               ((j ^ *p) * 0x5bd1e995UL) & TREEPACK_INTERNAL_M32);
+/* Looks the key of `len` bytes at `path` up in the index: 1 with `hit`
+   filled, 0 if no record answers it, -1 if the index does not fit the
+   image (or a read failed).  Compares the name, through `scratch` (of
+   `scratch_size` bytes) for a source.  `trusted`: the index passed its whole
+   check, so a ".gz" sibling's name is not read again. */
+TREEPACK_INTERNAL_API int treepack_internal_find(const treepack_internal_store *st,
+                                                 const treepack_internal_index *ix,
+                                                 const char *path, size_t len, int trusted,
+                                                 unsigned char *scratch, size_t scratch_size,
+                                                 treepack_internal_hit *hit) {
+  treepack_internal_hash h;
+  const unsigned char *p;
+  unsigned long entry, offset, more, namelen;
+  size_t suffixlen;
+  unsigned char small[TREEPACK_INDEX_SLOT_SIZE];
+  treepack_internal_name_hash(path, len, ix->salt, &h);
+  p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix->buckets),
+                              TREEPACK_INDEX_SEED_SIZE, small);
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  p = treepack_internal_fetch(
+      st, 1,
+      ix->slots_at + TREEPACK_INDEX_SLOT_SIZE *
+                         treepack_internal_slot_of(h.b, treepack_internal_be16(p), ix->slot_count),
+      TREEPACK_INDEX_SLOT_SIZE, small);
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  entry = treepack_internal_be32(p);
+  if (entry == TREEPACK_INDEX_NONE) return 0;
+  hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
+  hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  if (hit->kind >= TREEPACK_INDEX_KINDS || hit->record >= ix->count) return -1;
+  /* The record's entry, with the next one in the same read. */
+  more = hit->record + 1 < ix->count ? 2 : 1;
+  p = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * hit->record,
+                              more * TREEPACK_INDEX_RECORD_SIZE, hit->entries);
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  if (hit->kind == TREEPACK_INDEX_NAME &&
+      (treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK) != h.a ||
+       treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK + 4) != h.b))
+    return 0;
+  /* The name in the image: magic, key, suffix, zero byte, size. */
+  suffixlen = treepack_internal_kind_length(hit->kind);
+  namelen = len + suffixlen;
+  offset = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET);
+  hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
+  if (st->image == TREEPACK_INTERNAL_NULL && namelen + 7 > scratch_size) return -1;
+  p = treepack_internal_fetch(st, 0, offset, namelen + 7, scratch);
+  if (p == TREEPACK_INTERNAL_NULL || p[0] != 0xFA || p[1] != 0xF3 || p[2 + namelen] != 0 ||
+      memcmp(p + 2, path, len) != 0 ||
+      (suffixlen > 0 &&
+       memcmp(p + 2 + len, treepack_internal_kind_suffix(hit->kind), suffixlen) != 0))
+    return hit->kind == TREEPACK_INDEX_NAME ? -1 : 0;
+  if (treepack_internal_be32(p + 3 + namelen) != hit->size) return -1;
+  hit->name_length = namelen;
+  hit->name =
+      st->image != TREEPACK_INTERNAL_NULL
+          ? TREEPACK_INTERNAL_CAST(const char *, TREEPACK_INTERNAL_CAST(const void *, p + 2))
+          : TREEPACK_INTERNAL_NULL;
+  hit->data_at = offset + 7 + namelen;
+  if (hit->data_at > st->image_size || hit->size > st->image_size - hit->data_at) return -1;
+  if (hit->next != TREEPACK_INTERNAL_NULL && !trusted) {
+    /* The sibling is "<name>.gz" of its size, inside the image. */
+    unsigned long at = treepack_internal_be32(hit->next + TREEPACK_INDEX_REC_OFFSET);
+    unsigned long gzsize = treepack_internal_be32(hit->next + TREEPACK_INDEX_REC_SIZE);
+    const unsigned char *q;
+    if (st->image == TREEPACK_INTERNAL_NULL && namelen + 10 > scratch_size) return -1;
+    q = treepack_internal_fetch(st, 0, at, namelen + 10, scratch);
+    if (q == TREEPACK_INTERNAL_NULL || q[0] != 0xFA || q[1] != 0xF3 ||
+        memcmp(q + 2, path, len) != 0 ||
+        memcmp(q + 2 + len, treepack_internal_kind_suffix(hit->kind), suffixlen) != 0 ||
+        memcmp(q + 2 + namelen, ".gz", 4) != 0 ||
+        treepack_internal_be32(q + 6 + namelen) != gzsize || at + 10 + namelen > st->image_size ||
+        gzsize > st->image_size - (at + 10 + namelen))
+      return -1;
   }
-  k->f = f;
-  k->j = j;
+  return 1;
 }
 
-/* The slot of a key in the index, and its finished second hash. */
-TREEPACK_INTERNAL_API unsigned long treepack_internal_key_slot(const treepack_internal_index *ix,
-                                                               const treepack_internal_key *k,
-                                                               unsigned long *finished) {
-  const unsigned char *seed = ix->seeds + 2 * (k->f % ix->buckets);
-  unsigned long j = k->j, h;
-  j ^= j >> 15;
-  *finished = j;
-  h = (j + (TREEPACK_INTERNAL_CAST(unsigned long, seed[0]) << 8 | seed[1]) * 0x9E3779B9UL) &
-      TREEPACK_INTERNAL_M32;
-  h ^= h >> 16;
-  h = (h * 0x85EBCA6BUL) & TREEPACK_INTERNAL_M32;
-  h ^= h >> 13;
-  h = (h * 0xC2B2AE35UL) & TREEPACK_INTERNAL_M32;
-  h ^= h >> 16;
-  return h % ix->slot_count;
+/* Where the ".gz" sibling of a hit lies: its contents' offset. */
+TREEPACK_INTERNAL_API unsigned long treepack_internal_next_data(const treepack_internal_hit *hit) {
+  return treepack_internal_be32(hit->next + TREEPACK_INDEX_REC_OFFSET) + 10 + hit->name_length;
 }
 
-/* True if the record number `r` of the index holds the hashes `f` and `j`
-   (finished) of a name. */
-TREEPACK_INTERNAL_API int treepack_internal_index_hashes(const treepack_internal_index *ix,
-                                                         unsigned long r, unsigned long f,
-                                                         unsigned long j) {
-  const unsigned char *rec = ix->records + 28 * r;
-  return treepack_internal_be32(rec + 8) == f && treepack_internal_be32(rec + 12) == j;
-}
-
-/* The record number `r` of the index, read from the image: 1 with `file`
-   filled where the image holds a whole record there of the size the index
-   says. */
-TREEPACK_INTERNAL_API int treepack_internal_index_record(const unsigned char *image, size_t size,
-                                                         const treepack_internal_index *ix,
-                                                         unsigned long r, treepack_file *file) {
-  const unsigned char *rec;
-  treepack_image img;
-  if (r >= ix->count) return 0;
-  rec = ix->records + 28 * r;
-  treepack_open(&img, image, size);
-  img.pos = treepack_internal_be32(rec);
-  return treepack_next_item(&img, file) == TREEPACK_FILE &&
-         file->size == treepack_internal_be32(rec + 4);
-}
-
-/* The record number `r` read from the image for the name `path` followed
-   by `suffix`, of hashes `key` (unfinished): 1 with `file` filled if it is
-   that name, 0 if it is another (the name is not in the image), -1 if the
-   index does not fit the image. */
-TREEPACK_INTERNAL_API int treepack_internal_index_name(const unsigned char *image, size_t size,
-                                                       const treepack_internal_index *ix,
-                                                       unsigned long r, const char *path,
-                                                       size_t len, const char *suffix,
-                                                       const treepack_internal_key *key,
-                                                       treepack_file *file) {
-  unsigned long finished;
-  int hashes;
-  if (!treepack_internal_index_record(image, size, ix, r, file)) return -1;
-  (void)treepack_internal_key_slot(ix, key, &finished);
-  hashes = treepack_internal_index_hashes(ix, r, key->f, finished);
-  if (treepack_internal_name_is(file->name, path, len, suffix)) return hashes ? 1 : -1;
-  return hashes ? -1 : 0;
+/* A store over two arrays in memory. */
+TREEPACK_INTERNAL_API void treepack_internal_memory_store(treepack_internal_store *st,
+                                                          const unsigned char *image, size_t size,
+                                                          const unsigned char *index,
+                                                          size_t index_size) {
+  st->image = image;
+  st->index = index;
+  st->source = TREEPACK_INTERNAL_NULL;
+  st->image_at = 0;
+  st->index_at = 0;
+  st->image_size = size;
+  st->index_size = index_size;
 }
 
 /* Finds the record to send for the request path `path` with the index
@@ -172,43 +438,31 @@ TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, si
                                                   const unsigned char *index, size_t index_size,
                                                   const char *path, int accept_gzip,
                                                   treepack_file *file, int *encoding) {
+  treepack_internal_store st;
   treepack_internal_index ix;
-  treepack_internal_key key, gzkey;
-  unsigned long slot, entry, finished, sibling;
-  size_t len = strlen(path);
-  const int directory = len > 0 && path[len - 1] == '/';
-  const char *suffix = directory ? "index.html" : "";
-  const char *gzsuffix = directory ? "index.html.gz" : ".gz";
+  treepack_internal_hit hit;
   int found;
-  if (!treepack_internal_index_open(index, index_size, size, &ix))
+  treepack_internal_memory_store(&st, image, size, index, index_size);
+  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
+      TREEPACK_INTERNAL_NULL)
     return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  treepack_internal_key_start(&key, ix.salt);
-  treepack_internal_key_add(&key, path);
-  treepack_internal_key_add(&key, suffix);
-  gzkey = key;
-  treepack_internal_key_add(&gzkey, ".gz");
-  slot = treepack_internal_key_slot(&ix, &key, &finished);
-  entry = treepack_internal_be32(ix.slots + 4 * slot);
-  if (entry == TREEPACK_INTERNAL_NONE) return 0;
-  if ((entry & 0x80000000UL) != 0) { /* "<name>" of a "<name>.gz" record alone */
-    found = treepack_internal_index_name(image, size, &ix, entry & 0x7fffffffUL, path, len,
-                                         gzsuffix, &gzkey, file);
-    if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-    *encoding = TREEPACK_GZIP;
-    return found;
-  }
-  sibling = entry < ix.count ? treepack_internal_be32(ix.records + 28 * entry + 24)
-                             : TREEPACK_INTERNAL_NONE;
-  if (accept_gzip && sibling != TREEPACK_INTERNAL_NONE) {
-    found =
-        treepack_internal_index_name(image, size, &ix, sibling, path, len, gzsuffix, &gzkey, file);
-    *encoding = TREEPACK_GZIP;
-  } else {
-    found = treepack_internal_index_name(image, size, &ix, entry, path, len, suffix, &key, file);
-    *encoding = TREEPACK_PLAIN;
-  }
+  found = treepack_internal_find(&st, &ix, path, strlen(path), 0, TREEPACK_INTERNAL_NULL, 0, &hit);
   if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  return found;
+  if (found == 0 || hit.kind >= TREEPACK_INDEX_REDIRECT) return 0;
+  if (accept_gzip && hit.next != TREEPACK_INTERNAL_NULL) {
+    file->data = image + treepack_internal_next_data(&hit);
+    file->name = TREEPACK_INTERNAL_CAST(
+        const char *, TREEPACK_INTERNAL_CAST(const void *, file->data - 4 - 4 - hit.name_length));
+    file->size = treepack_internal_be32(hit.next + TREEPACK_INDEX_REC_SIZE);
+    *encoding = TREEPACK_GZIP;
+    return 1;
+  }
+  file->name = hit.name;
+  file->data = image + hit.data_at;
+  file->size = hit.size;
+  *encoding = hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ ? TREEPACK_GZIP
+                                                                                 : TREEPACK_PLAIN;
+  return 1;
 }
 
 /* Writes into `tag` the cache tag that treepack_etag(file, tag) writes, read
@@ -218,59 +472,416 @@ TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, siz
                                                  const treepack_file *file,
                                                  char tag[TREEPACK_ETAG_SIZE]) {
   treepack_internal_index ix;
-  treepack_internal_key key;
+  treepack_internal_hash h;
   const unsigned char *rec;
-  unsigned long slot, entry, finished, a, b;
-  if (!treepack_internal_index_open(index, index_size, 0, &ix)) {
+  unsigned long entry, slot;
+  if (treepack_internal_index_open(index, index_size, 0, &ix) != TREEPACK_INTERNAL_NULL) {
     treepack_etag(file, tag);
     return;
   }
-  treepack_internal_key_start(&key, ix.salt);
-  treepack_internal_key_add(&key, file->name);
-  slot = treepack_internal_key_slot(&ix, &key, &finished);
-  entry = treepack_internal_be32(ix.slots + 4 * slot);
-  if (entry == TREEPACK_INTERNAL_NONE || (entry & 0x80000000UL) != 0 || entry >= ix.count ||
-      !treepack_internal_index_hashes(&ix, entry, key.f, finished)) {
+  treepack_internal_name_hash(file->name, strlen(file->name), ix.salt, &h);
+  slot = treepack_internal_slot_of(
+      h.b,
+      treepack_internal_be16(index + ix.seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix.buckets)),
+      ix.slot_count);
+  entry = treepack_internal_be32(index + ix.slots_at + TREEPACK_INDEX_SLOT_SIZE * slot);
+  if (entry == TREEPACK_INDEX_NONE || (entry >> TREEPACK_INDEX_KIND_SHIFT) != TREEPACK_INDEX_NAME ||
+      entry >= ix.count) {
     treepack_etag(file, tag);
     return;
   }
-  rec = ix.records + 28 * entry;
-  if (treepack_internal_be32(rec + 4) != file->size) {
+  rec = index + ix.records_at + TREEPACK_INDEX_RECORD_SIZE * entry;
+  if (treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK) != h.a ||
+      treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK + 4) != h.b ||
+      treepack_internal_be32(rec + TREEPACK_INDEX_REC_SIZE) != file->size) {
     treepack_etag(file, tag);
     return;
   }
-  a = treepack_internal_be32(rec + 16);
-  b = treepack_internal_be32(rec + 20);
-  treepack_internal_write_tag(a, b, tag);
+  treepack_internal_write_tag(treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG),
+                              treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG + 4), tag);
+}
+
+/* ---- The whole check ---- */
+
+/* Writes `text`, the number `n` and `more` into `why` (of `size` bytes). */
+TREEPACK_INTERNAL_API void treepack_internal_say(char *why, size_t size, const char *text,
+                                                 unsigned long n, const char *more) {
+  char digits[12];
+  int k = 0;
+  size_t used;
+  why[0] = '\0';
+  if (strlen(text) >= size) return;
+  strcpy(why, text);
+  do digits[k++] = TREEPACK_INTERNAL_CAST(char, '0' + TREEPACK_INTERNAL_CAST(int, n % 10));
+  while ((n /= 10) != 0);
+  used = strlen(why);
+  while (k > 0 && used + 1 < size) why[used++] = digits[--k];
+  why[used] = '\0';
+  if (used + strlen(more) < size) strcat(why, more);
+}
+
+/* The largest name the check reads through a source. */
+#define TREEPACK_INTERNAL_CHECK_NAME 512
+
+/* The record at `at` of the image: 1 with its name (`name`, `*namelen`,
+   through `buffer` of TREEPACK_INTERNAL_CHECK_NAME + 8 bytes for a source)
+   and size, 2 for an end pair, 3 for the closing pair, 0 where the bytes
+   are no item, -1 where a read failed. */
+TREEPACK_INTERNAL_API int treepack_internal_item(const treepack_internal_store *st,
+                                                 unsigned long at, unsigned char *buffer,
+                                                 const unsigned char **name, unsigned long *namelen,
+                                                 unsigned long *size) {
+  unsigned long left = at <= st->image_size ? st->image_size - at : 0, want;
+  const unsigned char *p, *nul;
+  if (left < 2) return 0;
+  want = st->image != TREEPACK_INTERNAL_NULL || left < TREEPACK_INTERNAL_CHECK_NAME + 8
+             ? left
+             : TREEPACK_INTERNAL_CHECK_NAME + 8;
+  p = treepack_internal_fetch(st, 0, at, want, buffer);
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  if (p[0] == 0 && p[1] == 0) return left == 2 ? 3 : 2;
+  if (p[0] != 0xFA || p[1] != 0xF3) return 0;
+  nul = TREEPACK_INTERNAL_CAST(const unsigned char *, memchr(p + 2, 0, want - 2));
+  if (nul == TREEPACK_INTERNAL_NULL) return 0;
+  *namelen = TREEPACK_INTERNAL_CAST(unsigned long, nul - (p + 2));
+  if (left - 3 - *namelen < 4) return 0;
+  if (want - 3 - *namelen < 4) return 0;
+  *size = treepack_internal_be32(nul + 1);
+  if (left - 7 - *namelen < 2 || *size > left - 9 - *namelen) return 0;
+  *name = p + 2;
+  return 1;
+}
+
+/* True if the index names a record called `n` bytes at `key` + `extra`. */
+TREEPACK_INTERNAL_API int treepack_internal_has(const treepack_internal_store *st,
+                                                const treepack_internal_index *ix, const char *key,
+                                                size_t n, const char *extra, unsigned char *scratch,
+                                                size_t scratch_size, int *failed) {
+  treepack_internal_hit hit;
+  char joined[TREEPACK_INTERNAL_CHECK_NAME + 16];
+  size_t more = strlen(extra);
+  int found;
+  if (n + more >= sizeof joined) {
+    *failed = 1;
+    return 0;
+  }
+  memcpy(joined, key, n);
+  memcpy(joined + n, extra, more);
+  found = treepack_internal_find(st, ix, joined, n + more, 1, scratch, scratch_size, &hit);
+  if (found < 0) *failed = 1;
+  return found == 1 && hit.kind == TREEPACK_INDEX_NAME;
+}
+
+/* 1 if the slot of the key (`n` bytes at `key`) holds `entry`. */
+TREEPACK_INTERNAL_API int treepack_internal_slot_holds(const treepack_internal_store *st,
+                                                       const treepack_internal_index *ix,
+                                                       const char *key, size_t n,
+                                                       unsigned long entry) {
+  treepack_internal_hash h;
+  unsigned char small[TREEPACK_INDEX_SLOT_SIZE];
+  const unsigned char *p;
+  treepack_internal_name_hash(key, n, ix->salt, &h);
+  p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix->buckets),
+                              TREEPACK_INDEX_SEED_SIZE, small);
+  if (p == TREEPACK_INTERNAL_NULL) return 0;
+  p = treepack_internal_fetch(
+      st, 1,
+      ix->slots_at + TREEPACK_INDEX_SLOT_SIZE *
+                         treepack_internal_slot_of(h.b, treepack_internal_be16(p), ix->slot_count),
+      TREEPACK_INDEX_SLOT_SIZE, small);
+  return p != TREEPACK_INTERNAL_NULL && treepack_internal_be32(p) == entry;
+}
+
+/* True if the `n` bytes at `name` end with `suffix`. */
+TREEPACK_INTERNAL_API int treepack_internal_ends(const char *name, unsigned long n,
+                                                 const char *suffix) {
+  size_t k = strlen(suffix);
+  return n >= k && memcmp(name + n - k, suffix, k) == 0;
+}
+
+/* Checks the whole index against the whole image: NULL if every record
+   lies in the image with its size and tag, its name hashes to a slot that
+   names it, every key a request can ask for ("<name>" of a ".gz" record
+   alone, a folder's "<dir>/" and "<dir>") is in its slot, no other slot is
+   used, every ".gz" link names "<name>.gz", every seed and type number is
+   in range, the fallback is a record and every inflated length plausible;
+   else why not, in `why` (of `why_size` bytes). */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_internal_store *st,
+                                                                 const treepack_internal_index *ix,
+                                                                 char *why, size_t why_size) {
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 8];
+  unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
+  char key[TREEPACK_INTERNAL_CHECK_NAME + 1];
+  unsigned long r, s, expected = 0, used = 0, at;
+  int failed = 0;
+  const unsigned char *p;
+  {
+    /* The sum: a byte changed anywhere changes it (each step of FNV-1a is
+       one to one). */
+    unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
+    while (done < st->index_size) {
+      unsigned long piece =
+          st->index_size - done < sizeof other ? st->index_size - done : sizeof other;
+      p = treepack_internal_fetch(st, 1, done, piece, other);
+      if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+      for (k = 0; k < piece; ++k) {
+        if (done + k >= TREEPACK_INDEX_AT_SUM && done + k < TREEPACK_INDEX_AT_SUM + 4)
+          stored = (stored << 8) | p[k];
+        else
+          sum = treepack_internal_tag_mix(sum, p[k]);
+      }
+      done += piece;
+    }
+    if (sum != stored) return "index refused: its sum does not match its bytes";
+  }
+  for (r = 0; r < ix->buckets; ++r) {
+    p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * r,
+                                TREEPACK_INDEX_SEED_SIZE, rec);
+    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+    if (treepack_internal_be16(p) >= TREEPACK_INDEX_SEED_LIMIT) {
+      treepack_internal_say(why, why_size, "index refused: the seed of bucket ", r,
+                            " is out of range");
+      return why;
+    }
+  }
+  for (s = 0; s < ix->slot_count; ++s) {
+    unsigned long entry;
+    p = treepack_internal_fetch(st, 1, ix->slots_at + TREEPACK_INDEX_SLOT_SIZE * s,
+                                TREEPACK_INDEX_SLOT_SIZE, rec);
+    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+    entry = treepack_internal_be32(p);
+    if (entry == TREEPACK_INDEX_NONE) continue;
+    ++used;
+    if ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
+        (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count) {
+      treepack_internal_say(why, why_size, "index refused: slot ", s, " names no record");
+      return why;
+    }
+  }
+  for (r = 0; r < ix->count; ++r) {
+    const unsigned char *name, *e;
+    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b, k;
+    treepack_internal_hash h;
+    int item;
+    e = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * r,
+                                TREEPACK_INDEX_RECORD_SIZE, rec);
+    if (e == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+    if (e != rec) memcpy(rec, e, TREEPACK_INDEX_RECORD_SIZE);
+    item = treepack_internal_item(st, treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET),
+                                  buffer, &name, &namelen, &size);
+    if (item < 0) return "the image cannot be read";
+    if (item != 1 || size != treepack_internal_be32(rec + TREEPACK_INDEX_REC_SIZE)) {
+      treepack_internal_say(why, why_size, "index refused: record ", r,
+                            " is not where the index says");
+      return why;
+    }
+    if (namelen > TREEPACK_INTERNAL_CHECK_NAME) {
+      treepack_internal_say(why, why_size, "index refused: the name of record ", r,
+                            " is too long to check");
+      return why;
+    }
+    memcpy(key, name, namelen);
+    key[namelen] = '\0';
+    treepack_internal_name_hash(key, namelen, ix->salt, &h);
+    if (treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK) != h.a ||
+        treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK + 4) != h.b) {
+      treepack_internal_say(why, why_size, "index refused: record ", r,
+                            " holds another name's hash");
+      return why;
+    }
+    if (!treepack_internal_slot_holds(st, ix, key, namelen, r)) {
+      treepack_internal_say(why, why_size, "index refused: the slot of record ", r,
+                            " does not point back to it");
+      return why;
+    }
+    ++expected;
+    if (rec[TREEPACK_INDEX_REC_TYPE] >= ix->types || rec[TREEPACK_INDEX_REC_INNER] >= ix->types) {
+      treepack_internal_say(why, why_size, "index refused: record ", r,
+                            " has a type number out of range");
+      return why;
+    }
+    flags = treepack_internal_be16(rec + TREEPACK_INDEX_REC_FLAGS);
+    inflated = treepack_internal_be32(rec + TREEPACK_INDEX_REC_INFLATED);
+    if ((flags & ~TREEPACK_INTERNAL_CAST(unsigned long, TREEPACK_INDEX_FLAGS_KNOWN)) != 0 ||
+        (treepack_internal_ends(key, namelen, ".gz")
+             ? inflated != TREEPACK_INDEX_NONE &&
+                   (size < 18 || inflated / TREEPACK_INDEX_INFLATE_RATIO > size)
+             : inflated != 0)) {
+      treepack_internal_say(why, why_size, "index refused: record ", r,
+                            " has flags or an inflated length that cannot be");
+      return why;
+    }
+    /* The tag, from the contents. */
+    b = treepack_internal_tag_back_start(size);
+    {
+      unsigned long data = treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
+      unsigned long done = 0;
+      while (done < size) {
+        unsigned long piece = size - done < sizeof other ? size - done : sizeof other;
+        p = treepack_internal_fetch(st, 0, data + done, piece, other);
+        if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
+        for (k = 0; k < piece; ++k) a = treepack_internal_tag_mix(a, p[k]);
+        done += piece;
+      }
+      while (done > 0) {
+        unsigned long piece = done < sizeof other ? done : sizeof other;
+        done -= piece;
+        p = treepack_internal_fetch(st, 0, data + done, piece, other);
+        if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
+        for (k = piece; k > 0; --k) b = treepack_internal_tag_mix(b, p[k - 1]);
+      }
+    }
+    if (treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG) != a ||
+        treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG + 4) != b) {
+      treepack_internal_say(why, why_size, "index refused: the tag of record ", r,
+                            " does not match its contents");
+      return why;
+    }
+    /* The ".gz" link: the next record exactly where "<name>.gz" is one. */
+    if ((flags & TREEPACK_INDEX_GZ_NEXT) != 0) {
+      const unsigned char *oname, *oe;
+      unsigned long olen, osize;
+      int oitem;
+      if (r + 1 >= ix->count) return "index refused: the last record links a .gz sibling";
+      oe = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * (r + 1),
+                                   TREEPACK_INDEX_RECORD_SIZE, scratch);
+      if (oe == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+      oitem = treepack_internal_item(st, treepack_internal_be32(oe + TREEPACK_INDEX_REC_OFFSET),
+                                     other, &oname, &olen, &osize);
+      if (oitem < 0) return "the image cannot be read";
+      if (oitem != 1 || olen != namelen + 3 || memcmp(oname, key, namelen) != 0 ||
+          memcmp(oname + namelen, ".gz", 3) != 0) {
+        treepack_internal_say(why, why_size, "index refused: the .gz link of record ", r,
+                              " names another record");
+        return why;
+      }
+    } else if (treepack_internal_has(st, ix, key, namelen, ".gz", scratch, sizeof scratch,
+                                     &failed)) {
+      treepack_internal_say(why, why_size, "index refused: record ", r,
+                            " lacks the link to its .gz sibling");
+      return why;
+    }
+    /* The keys besides the name: "<name>" of a ".gz" record alone, and a
+       folder's "<dir>/" and "<dir>" for its index.html. */
+    if (treepack_internal_ends(key, namelen, ".gz")) {
+      unsigned long plain = namelen - 3;
+      if ((plain == 0 || key[plain - 1] != '/') &&
+          !treepack_internal_has(st, ix, key, plain, "", scratch, sizeof scratch, &failed)) {
+        ++expected;
+        if (!treepack_internal_slot_holds(st, ix, key, plain,
+                                          TREEPACK_INTERNAL_CAST(unsigned long, TREEPACK_INDEX_GZ)
+                                                  << TREEPACK_INDEX_KIND_SHIFT |
+                                              r)) {
+          treepack_internal_say(why, why_size, "index refused: record ", r,
+                                " lacks its key without .gz");
+          return why;
+        }
+      }
+    }
+    {
+      int gz = treepack_internal_ends(key, namelen, "/index.html.gz");
+      if (gz || treepack_internal_ends(key, namelen, "/index.html")) {
+        unsigned long dir = namelen - (gz ? 13 : 10);
+        int kind = -1;
+        if (!gz || !treepack_internal_has(st, ix, key, dir, "index.html", scratch, sizeof scratch,
+                                          &failed)) {
+          ++expected;
+          if (!treepack_internal_slot_holds(
+                  st, ix, key, dir,
+                  TREEPACK_INTERNAL_CAST(unsigned long,
+                                         gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR)
+                          << TREEPACK_INDEX_KIND_SHIFT |
+                      r)) {
+            treepack_internal_say(why, why_size, "index refused: record ", r,
+                                  " lacks its folder's key");
+            return why;
+          }
+          kind = gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT;
+        }
+        if (kind >= 0 && dir > 1 &&
+            !treepack_internal_has(st, ix, key, dir - 1, "", scratch, sizeof scratch, &failed) &&
+            !treepack_internal_has(st, ix, key, dir - 1, ".gz", scratch, sizeof scratch, &failed)) {
+          ++expected;
+          if (!treepack_internal_slot_holds(
+                  st, ix, key, dir - 1,
+                  TREEPACK_INTERNAL_CAST(unsigned long, kind) << TREEPACK_INDEX_KIND_SHIFT | r)) {
+            treepack_internal_say(why, why_size, "index refused: record ", r,
+                                  " lacks its folder's redirect");
+            return why;
+          }
+        }
+      }
+    }
+    if (failed) return "the index cannot be read";
+  }
+  if (used != expected) {
+    treepack_internal_say(why, why_size, "index refused: ", used - expected,
+                          " slots name a record for no key");
+    return why;
+  }
+  /* Every record of the image is in the index (the first of a name). */
+  for (at = 0;;) {
+    const unsigned char *name;
+    unsigned long namelen = 0, size = 0;
+    treepack_internal_hit hit;
+    int item = treepack_internal_item(st, at, buffer, &name, &namelen, &size);
+    if (item < 0) return "the image cannot be read";
+    if (item == 3) break;
+    if (item == 2) {
+      at += 2;
+      continue;
+    }
+    if (item == 0) {
+      treepack_internal_say(why, why_size, "index refused: the image is broken at byte ", at, "");
+      return why;
+    }
+    if (namelen > TREEPACK_INTERNAL_CHECK_NAME) return "index refused: a name is too long to check";
+    memcpy(key, name, namelen);
+    if (treepack_internal_find(st, ix, key, namelen, 1, scratch, sizeof scratch, &hit) != 1 ||
+        hit.kind != TREEPACK_INDEX_NAME ||
+        treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_OFFSET) > at) {
+      treepack_internal_say(why, why_size, "index refused: the record at byte ", at,
+                            " of the image is not in it");
+      return why;
+    }
+    at += 7 + namelen + size;
+  }
+  /* The type table: every offset inside the text, every type ended. */
+  {
+    unsigned long t;
+    p = treepack_internal_fetch(st, 1, ix->text_at, ix->text, scratch);
+    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+    if ((ix->text > 0 && p[ix->text - 1] != 0) || (ix->types > 0 && ix->text == 0))
+      return "index refused: its type text is not ended";
+    for (t = 0; t < ix->types; ++t) {
+      const unsigned char *o = treepack_internal_fetch(
+          st, 1, ix->types_at + TREEPACK_INDEX_TYPE_SIZE * t, TREEPACK_INDEX_TYPE_SIZE, rec);
+      if (o == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+      if (treepack_internal_be16(o) >= ix->text) {
+        treepack_internal_say(why, why_size, "index refused: type ", t, " lies outside the text");
+        return why;
+      }
+    }
+  }
+  return TREEPACK_INTERNAL_NULL;
 }
 
 /* Checks the whole index against the whole image, once (at start): every
-   record it names is in the image with its size, name and tag, and every
-   slot names a record.  1 if so; reads every byte of the image. */
+   record it names is in the image with its size, name and tag, every key a
+   request can ask for is in its slot and no other slot is used, every seed,
+   link, type number and the fallback in range.  1 if so; reads every byte
+   of the image. */
 TREEPACK_INTERNAL_API int treepack_index_check(const unsigned char *image, size_t size,
                                                const unsigned char *index, size_t index_size) {
+  treepack_internal_store st;
   treepack_internal_index ix;
-  treepack_file file;
-  unsigned long r, s, entry;
-  char tag[TREEPACK_ETAG_SIZE], stored[TREEPACK_ETAG_SIZE];
-  if (!treepack_internal_index_open(index, index_size, size, &ix)) return 0;
-  for (r = 0; r < ix.count; ++r) {
-    treepack_internal_key key;
-    unsigned long finished;
-    if (!treepack_internal_index_record(image, size, &ix, r, &file)) return 0;
-    treepack_internal_key_start(&key, ix.salt);
-    treepack_internal_key_add(&key, file.name);
-    (void)treepack_internal_key_slot(&ix, &key, &finished);
-    if (!treepack_internal_index_hashes(&ix, r, key.f, finished)) return 0;
-    treepack_etag(&file, tag);
-    treepack_indexed_etag(index, index_size, &file, stored);
-    if (strcmp(tag, stored) != 0) return 0;
-  }
-  for (s = 0; s < ix.slot_count; ++s) {
-    entry = treepack_internal_be32(ix.slots + 4 * s);
-    if (entry != TREEPACK_INTERNAL_NONE && (entry & 0x7fffffffUL) >= ix.count) return 0;
-  }
-  return 1;
+  char why[128];
+  if (image == TREEPACK_INTERNAL_NULL) return 0;
+  treepack_internal_memory_store(&st, image, size, index, index_size);
+  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
+      TREEPACK_INTERNAL_NULL)
+    return 0;
+  return treepack_internal_index_verify(&st, &ix, why, sizeof why) == TREEPACK_INTERNAL_NULL;
 }
 
 #endif /* TREEPACK_INDEX_H */

@@ -68,29 +68,54 @@ TREEPACK_INTERNAL_API int treepack_lookup(const unsigned char *image, size_t siz
 #define TREEPACK_ETAG_SIZE 19
 
 /* Writes the tag of the two hashes `a` and `b`: a quote, 16 hex digits, a
-   quote and a zero byte. */
+   quote and a zero byte (two digits a byte, from two tables). */
 TREEPACK_INTERNAL_API void treepack_internal_write_tag(unsigned long a, unsigned long b,
                                                        char tag[TREEPACK_ETAG_SIZE]) {
-  static const char digits[] = "0123456789abcdef";
+  static const char high[] =
+      "00000000000000001111111111111111222222222222222233333333333333334444444444444444555555555555"
+      "555566666666666666667777777777777777"
+      "88888888888888889999999999999999aaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbccccccccccccccccdddddddddddd"
+      "ddddeeeeeeeeeeeeeeeeffffffffffffffff";
+  static const char low[] =
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab"
+      "cdef0123456789abcdef0123456789abcdef"
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab"
+      "cdef0123456789abcdef0123456789abcdef";
   int k;
   tag[0] = '"';
-  for (k = 0; k < 8; ++k) {
-    tag[1 + k] = digits[(a >> (28 - 4 * k)) & 15];
-    tag[9 + k] = digits[(b >> (28 - 4 * k)) & 15];
+  for (k = 0; k < 4; ++k) {
+    const unsigned int x = TREEPACK_INTERNAL_CAST(unsigned int, (a >> (24 - 8 * k)) & 0xff);
+    const unsigned int y = TREEPACK_INTERNAL_CAST(unsigned int, (b >> (24 - 8 * k)) & 0xff);
+    tag[1 + 2 * k] = high[x];
+    tag[2 + 2 * k] = low[x];
+    tag[9 + 2 * k] = high[y];
+    tag[10 + 2 * k] = low[y];
   }
   tag[17] = '"';
   tag[18] = '\0';
+}
+
+/* The start of a tag's forward hash, and of its backward one for `size`
+   bytes; one byte `c` taken into either (FNV-1a).  The tool's tag code uses
+   these too. */
+#define TREEPACK_INTERNAL_TAG_START 2166136261UL
+#define TREEPACK_INTERNAL_TAG_PRIME 16777619UL
+TREEPACK_INTERNAL_API unsigned long treepack_internal_tag_back_start(unsigned long size) {
+  return (TREEPACK_INTERNAL_TAG_START ^ size) & 0xffffffffUL;
+}
+TREEPACK_INTERNAL_API unsigned long treepack_internal_tag_mix(unsigned long h, unsigned char c) {
+  return ((h ^ c) * TREEPACK_INTERNAL_TAG_PRIME) & 0xffffffffUL;
 }
 
 /* Writes a strong cache tag (an ETag, quotes included) for the contents of
    `file` into `tag`: two 32-bit FNV-1a hashes of the bytes, so the same bytes
    give the same tag in every build, with no allocation. */
 TREEPACK_INTERNAL_API void treepack_etag(const treepack_file *file, char tag[TREEPACK_ETAG_SIZE]) {
-  unsigned long a = 2166136261UL, b = 2166136261UL ^ (file->size & 0xffffffffUL);
+  unsigned long a = TREEPACK_INTERNAL_TAG_START, b = treepack_internal_tag_back_start(file->size);
   unsigned long i;
   for (i = 0; i < file->size; ++i) {
-    a = ((a ^ file->data[i]) * 16777619UL) & 0xffffffffUL;
-    b = ((b ^ file->data[file->size - 1 - i]) * 16777619UL) & 0xffffffffUL;
+    a = treepack_internal_tag_mix(a, file->data[i]);
+    b = treepack_internal_tag_mix(b, file->data[file->size - 1 - i]);
   }
   treepack_internal_write_tag(a, b, tag);
 }

@@ -25,33 +25,7 @@
 #include "treepack_http.h"
 #include "treepack_index.h"
 #include "treepack_scan.h"
-
-/* ---- The response head ---- */
-
-/* Length of a tag in a head, with its quotes and zero byte: a record's tag,
-   or for a ".gz" record sent inflated the same with "-inflated" before the
-   closing quote (another representation, another tag). */
-#define TREEPACK_HEAD_ETAG_SIZE 28
-
-/* The body of a 404. */
-#define TREEPACK_NOT_FOUND_TEXT "Not found\n"
-
-/* What to answer to a GET or HEAD of a path: the status and the head's
-   fields, and where the body lies. */
-typedef struct treepack_head {
-  int status;                         /* 200, 304 or 404 */
-  const char *content_type;           /* 200 and 404 */
-  unsigned long content_length;       /* 200 and 404: the body's length */
-  const char *content_encoding;       /* "gzip", or NULL */
-  const char *vary;                   /* "Accept-Encoding" for 200 and 304, else NULL */
-  const char *cache_control;          /* 200 and 304 */
-  char etag[TREEPACK_HEAD_ETAG_SIZE]; /* 200 and 304; "" for 404 */
-  int inflate;        /* 1: the body is `file` inflated (a ".gz" record for a client that takes no
-                         gzip); content_length is then the length its stream claims (its last four
-                         bytes), which the server must find when it inflates, or answer 500 */
-  treepack_file file; /* 200: the record whose bytes are the body */
-  const char *text;   /* 404: the body */
-} treepack_head;
+#include "treepack_site.h"
 
 /* Fills `head` with the answer to a request for `path` with the headers
    Accept-Encoding `accept_encoding` and If-None-Match `if_none_match` (each
@@ -62,7 +36,7 @@ TREEPACK_INTERNAL_API void treepack_respond(const unsigned char *image, size_t s
                                             const char *path, const char *accept_encoding,
                                             const char *if_none_match, treepack_head *head) {
   int gzip = treepack_accepts_gzip(accept_encoding), encoding, found;
-  memset(head, 0, sizeof *head);
+  memset(head, 0, offsetof(treepack_head, fields));
   found = index != TREEPACK_INTERNAL_NULL
               ? treepack_lookup_indexed(image, size, index, index_size, path, gzip, &head->file,
                                         &encoding)

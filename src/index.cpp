@@ -1,60 +1,110 @@
 // The index: a perfect hash over the names a request can ask for (every
-// stored name, and "<name>" for a "<name>.gz" record without a plain one),
-// built by hash and displace.  Keys fall into buckets by one hash; the
-// buckets, largest first, each get the smallest seed that sends all their
-// keys to free slots by the other.  Where a bucket finds no seed, the table
-// grows and the build starts over, so it always settles.
+// stored name, "<name>" for a "<name>.gz" record without a plain one, and a
+// folder's "<dir>/" and "<dir>" for its index.html), built by hash and
+// displace with the reader header's own hash and layout.  Keys fall into
+// buckets by one lane of the hash; the buckets, largest first, each get the
+// smallest seed that sends all their keys to free slots by the other lane.
+// Where a bucket finds no seed, the table grows and the build starts over,
+// so it always settles.  Beside the slots, each record's place, size, tag,
+// content type, cache flag and, for a ".gz" record, what it inflates to,
+// all decided here, at pack time.
 #include "index.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "glob.h"
+// The tool carries no image of its own.
+#define TREEPACK_OWN_IMAGE
+#include "treepack_http.h"
+#include "treepack_index.h"
+
 namespace {
 
-constexpr uint32_t kVersion = 1;
 constexpr uint32_t kNone = 0xFFFFFFFFU;
-constexpr uint32_t kAlias = 0x80000000U;
-constexpr size_t kHeaderSize = 28;
-constexpr size_t kRecordSize = 28;
-constexpr uint32_t kSeeds = 1U << 16;
+constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already indexed
 
-/// A record as the index knows it.
+/// A record as the index knows it; its name is kept once, in `names`.
 struct Record {
-  std::string name;
-  uint32_t offset, size;
+  uint32_t nameAt, offset, size;
   Tag tag;
+  uint32_t inflated;
+  uint8_t type, inner;
+  uint16_t flags;
 };
 
+std::string names;  // every record's name and its zero byte, one after another
 std::vector<Record> records;
 bool tooLarge = false;  // a record lies beyond what 32-bit offsets reach
+IndexOptions options;
 
-/// The two hashes of a key, as the reader computes them: FNV-1a picks the
-/// bucket, the other (of the same shape with another multiplier, finished)
-/// the slot.
-struct KeyHash {
-  uint32_t f, j;
-};
+// The content types, numbered in the order they were first needed.
+std::vector<std::string> types;
+std::unordered_map<std::string, uint8_t> typeNumbers;
+size_t typeText = 0;
+std::string problem;
 
-KeyHash keyHash(const std::string &key, uint32_t salt) {
-  uint32_t f = 2166136261U ^ salt, j = 0x9747B28CU ^ salt;
-  for (unsigned char c : key) {
-    f = (f ^ c) * 16777619U;
-    j = (j ^ c) * 0x5BD1E995U;
-  }
-  j ^= j >> 15;
-  return {f, j};
+std::string_view nameOf(const Record &record) {
+  return {names.data() + record.nameAt, std::strlen(names.data() + record.nameAt)};
 }
 
-/// The slot of a key's hash `j` under `seed` in a table of `m` slots.
-uint32_t slotOf(uint32_t j, uint32_t seed, uint32_t m) {
-  uint32_t h = j + seed * 0x9E3779B9U;
-  h ^= h >> 16;
-  h *= 0x85EBCA6BU;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35U;
-  h ^= h >> 16;
-  return h % m;
+bool endsWith(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
+  treepack_internal_hash h;
+  treepack_internal_name_hash(key.data(), key.size(), salt, &h);
+  return h;
+}
+
+/// The content type of a stored name: the first --type of its extension,
+/// else the reader header's table.
+std::string typeOfName(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(name.substr(dot + 1));
+    for (char &c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto &[extension, type] : options.types)
+      if (extension == ext) return type;
+  }
+  return treepack_content_type(std::string(name).c_str());
+}
+
+/// The number of a content type, added to the table where it is new.
+uint8_t typeNumber(const std::string &type) {
+  if (auto found = typeNumbers.find(type); found != typeNumbers.end()) return found->second;
+  if (types.size() >= TREEPACK_INDEX_TYPES_LIMIT ||
+      typeText + type.size() + 1 > TREEPACK_INDEX_TEXT_LIMIT) {
+    problem = "more content types than an index holds";
+    return 0;
+  }
+  const auto number = static_cast<uint8_t>(types.size());
+  types.push_back(type);
+  typeNumbers.emplace(type, number);
+  typeText += type.size() + 1;
+  return number;
+}
+
+/// True if the record `name` is served as never changing: by the name rule
+/// the scan follows too, or by an --immutable glob (of the name, or of a
+/// ".gz" record's name without ".gz").
+bool immutable(std::string_view name) {
+  const std::string plain(endsWith(name, ".gz") ? name.substr(0, name.size() - 3) : name);
+  if (std::strcmp(treepack_cache_control(plain.c_str()), "no-cache") != 0) return true;
+  for (const std::string &glob : options.immutable) {
+    if (globMatches(glob, std::string(name), false)) return true;
+    if (endsWith(name, ".gz") &&
+        globMatches(glob, std::string(name.substr(0, name.size() - 3)), false))
+      return true;
+  }
+  return false;
 }
 
 void put32(std::string &out, uint32_t v) {
@@ -66,34 +116,88 @@ void put16(std::string &out, uint32_t v) {
   out += static_cast<char>(v & 0xFF);
 }
 
-/// A name a request can ask for, and the record that answers it.
-struct Key {
-  std::string name;
-  uint32_t entry;  // record index, with kAlias for "<name>" of a ".gz" record
-  KeyHash hash{};
+/// The records by name: open addressing over record numbers, the first
+/// record of every name.
+class NameTable {
+ public:
+  explicit NameTable(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    table_.assign(size, kNone);
+  }
+  /// The first record named `key`, or kNone.
+  uint32_t find(std::string_view key) const {
+    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
+      const uint32_t r = table_[at];
+      if (r == kNone || nameOf(records[r]) == key) return r;
+    }
+  }
+  /// Adds record `r`; false where a record of its name is there already.
+  bool add(uint32_t r) {
+    const std::string_view key = nameOf(records[r]);
+    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
+      if (table_[at] == kNone) {
+        table_[at] = r;
+        return true;
+      }
+      if (nameOf(records[table_[at]]) == key) return false;
+    }
+  }
+
+ private:
+  size_t start(std::string_view key) const { return hashOf(key, 0).a & (table_.size() - 1); }
+  std::vector<uint32_t> table_;
 };
+
+/// A key a request can ask for: the name of the record at `position`
+/// less the suffix of `kind`, and its hash.
+struct Key {
+  uint32_t entry;  // kind and position, as the slot holds it
+  uint32_t a, b;
+};
+
+std::string_view keyOf(const Key &key, const std::vector<uint32_t> &order) {
+  const std::string_view name = nameOf(records[order[key.entry & TREEPACK_INDEX_NUMBER_MASK]]);
+  const size_t cut = std::strlen(
+      treepack_internal_kind_suffix(static_cast<int>(key.entry >> TREEPACK_INDEX_KIND_SHIFT)));
+  return name.substr(0, name.size() - cut);
+}
+
+uint32_t entryOf(int kind, uint32_t position) {
+  return static_cast<uint32_t>(kind) << TREEPACK_INDEX_KIND_SHIFT | position;
+}
 
 /// Places every key: the seeds of `buckets` buckets and the `m` slots;
 /// false where some bucket found no seed.
-bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint32_t> &seeds,
+bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
            std::vector<uint32_t> &slots) {
-  std::vector<std::vector<uint32_t>> members(buckets);
-  for (uint32_t k = 0; k < keys.size(); ++k) members[keys[k].hash.f % buckets].push_back(k);
-  std::vector<uint32_t> order(buckets);
-  for (uint32_t b = 0; b < buckets; ++b) order[b] = b;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t x, uint32_t y) { return members[x].size() > members[y].size(); });
+  // The keys grouped by bucket (a counting sort), the buckets by size.
+  std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
+  for (const Key &key : keys) ++start[key.a % buckets + 1];
+  uint32_t largest = 0;
+  for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1]);
+  for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t k = 0; k < keys.size(); ++k) members[fill[keys[k].a % buckets]++] = k;
+  }
+  std::vector<uint32_t> bySize(largest + 2, 0), order(buckets);
+  for (uint32_t b = 0; b < buckets; ++b) ++bySize[largest - (start[b + 1] - start[b]) + 1];
+  for (uint32_t s = 0; s <= largest; ++s) bySize[s + 1] += bySize[s];
+  for (uint32_t b = 0; b < buckets; ++b) order[bySize[largest - (start[b + 1] - start[b])]++] = b;
+
   seeds.assign(buckets, 0);
   slots.assign(m, kNone);
   std::vector<uint32_t> taken;
   for (uint32_t b : order) {
-    if (members[b].empty()) break;
+    if (start[b + 1] == start[b]) break;
     bool placed = false;
-    for (uint32_t seed = 0; seed < kSeeds && !placed; ++seed) {
+    for (uint32_t seed = 0; seed < TREEPACK_INDEX_SEED_LIMIT && !placed; ++seed) {
       taken.clear();
       placed = true;
-      for (uint32_t k : members[b]) {
-        const uint32_t s = slotOf(keys[k].hash.j, seed, m);
+      for (uint32_t i = start[b]; i < start[b + 1]; ++i) {
+        const uint32_t s =
+            static_cast<uint32_t>(treepack_internal_slot_of(keys[members[i]].b, seed, m));
         if (slots[s] != kNone || std::find(taken.begin(), taken.end(), s) != taken.end()) {
           placed = false;
           break;
@@ -101,8 +205,9 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
         taken.push_back(s);
       }
       if (placed) {
-        seeds[b] = seed;
-        for (size_t i = 0; i < taken.size(); ++i) slots[taken[i]] = keys[members[b][i]].entry;
+        seeds[b] = static_cast<uint16_t>(seed);
+        for (size_t i = 0; i < taken.size(); ++i)
+          slots[taken[i]] = keys[members[start[b] + i]].entry;
       }
     }
     if (!placed) return false;
@@ -112,35 +217,133 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
 
 }  // namespace
 
-void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag) {
-  if (offset + size > 0xFFFFFFF0U) tooLarge = true;
-  records.push_back({storedname, static_cast<uint32_t>(offset), static_cast<uint32_t>(size), tag});
+void configureIndex(const IndexOptions &chosen) {
+  options = chosen;
+}
+
+std::string typeProblem(const std::string &value) {
+  const size_t equals = value.find('=');
+  if (equals == std::string::npos) return "a type is given as <extension>=<type>";
+  const std::string ext = value.substr(0, equals), type = value.substr(equals + 1);
+  if (ext.empty()) return "the extension is empty";
+  for (char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '+'))
+      return "an extension is letters, digits, '-', '_' and '+', without its dot";
+  const size_t slash = type.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() ||
+      type.find_first_of(" ;", 0) < slash)
+    return "a type is <type>/<subtype>, optionally followed by parameters";
+  for (char c : type)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      return "a type holds printable characters only";
+  if (type.size() > 200) return "a type is at most 200 characters";
+  return "";
+}
+
+void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
+                 uint32_t inflated) {
+  if (offset + size > 0xFFFFFFF0U || records.size() >= TREEPACK_INDEX_NUMBER_MASK) tooLarge = true;
+  const std::string_view name(storedname);
+  Record record{};
+  record.nameAt = static_cast<uint32_t>(names.size());
+  record.offset = static_cast<uint32_t>(offset);
+  record.size = static_cast<uint32_t>(size);
+  record.tag = tag;
+  const bool gz = endsWith(name, ".gz");
+  record.inflated = gz ? inflated : 0;
+  record.type = typeNumber(typeOfName(name));
+  record.inner = gz ? typeNumber(typeOfName(name.substr(0, name.size() - 3))) : record.type;
+  record.flags = immutable(name) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  names.append(storedname, name.size() + 1);
+  if (names.size() > 0xFFFFFFF0U) tooLarge = true;
+  records.push_back(record);
+}
+
+std::string indexProblem() {
+  return problem;
 }
 
 std::string indexBytes(uint64_t imageLength) {
-  std::string out = "TPIX";
+  std::string out = TREEPACK_INDEX_MAGIC;
   if (tooLarge || imageLength > 0xFFFFFFFFU) {
     put16(out, 0);  // no index: the reader scans
     return out;
   }
+  const auto count = static_cast<uint32_t>(records.size());
 
-  // The keys: every name once (the first record of a name answers it, as
-  // the scan finds it first), and "<name>" for a "<name>.gz" record where
-  // no record is named "<name>".  Each record knows its ".gz" sibling.
-  std::unordered_map<std::string, uint32_t> first;
-  for (uint32_t r = 0; r < records.size(); ++r) first.emplace(records[r].name, r);
+  // The first record of every name; later ones are never answered.
+  std::vector<uint32_t> order;
   std::vector<Key> keys;
-  std::vector<uint32_t> gz(records.size(), kNone);
-  for (uint32_t r = 0; r < records.size(); ++r) {
-    const std::string &name = records[r].name;
-    if (first[name] != r) continue;
-    keys.push_back({name, r});
-    if (auto sibling = first.find(name + ".gz"); sibling != first.end()) gz[r] = sibling->second;
-    static const std::string suffix = ".gz";
-    if (name.size() > suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      std::string plain = name.substr(0, name.size() - suffix.size());
-      if (first.find(plain) == first.end()) keys.push_back({plain, r | kAlias});
+  uint32_t fallback = kNone;
+  uint16_t headFlags = 0;
+  {
+    NameTable table(count);
+    for (uint32_t r = 0; r < count; ++r)
+      if (!table.add(r)) records[r].flags |= kShadowed;
+
+    // The order of the index: the walk's, with each record's ".gz" sibling
+    // right after it, so that one read gives both.
+    order.reserve(count);
+    std::string longer;
+    for (uint32_t r = 0; r < count; ++r) {
+      if ((records[r].flags & kShadowed) != 0) continue;
+      const std::string_view name = nameOf(records[r]);
+      if (endsWith(name, ".gz") && table.find(name.substr(0, name.size() - 3)) != kNone) continue;
+      order.push_back(r);
+      longer.assign(name);
+      for (;;) {
+        longer += ".gz";
+        const uint32_t sibling = table.find(longer);
+        if (sibling == kNone) break;
+        records[order.back()].flags |= TREEPACK_INDEX_GZ_NEXT;
+        order.push_back(sibling);
+      }
+    }
+
+    // The keys: every name, then the others a request can ask for.
+    keys.reserve(order.size() + order.size() / 8);
+    for (uint32_t p = 0; p < order.size(); ++p)
+      keys.push_back({entryOf(TREEPACK_INDEX_NAME, p), 0, 0});
+    std::string key;
+    for (uint32_t p = 0; p < order.size(); ++p) {
+      const std::string_view name = nameOf(records[order[p]]);
+      if (endsWith(name, ".gz")) {
+        const std::string_view plain = name.substr(0, name.size() - 3);
+        if ((plain.empty() || plain.back() != '/') && table.find(plain) == kNone)
+          keys.push_back({entryOf(TREEPACK_INDEX_GZ, p), 0, 0});
+      }
+      const bool gz = endsWith(name, "/index.html.gz");
+      if (gz || endsWith(name, "/index.html")) {
+        const std::string_view dir = name.substr(0, name.size() - (gz ? 13 : 10));
+        key.assign(dir);
+        key += "index.html";
+        if (gz && table.find(key) != kNone) continue;
+        keys.push_back({entryOf(gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR, p), 0, 0});
+        if (dir.size() > 1) {
+          const std::string_view bare = dir.substr(0, dir.size() - 1);
+          key.assign(bare);
+          key += ".gz";
+          if (table.find(bare) == kNone && table.find(key) == kNone)
+            keys.push_back(
+                {entryOf(gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT, p), 0, 0});
+        }
+      }
+    }
+
+    // The fallback: the record of its name, or of its ".gz" alone.
+    if (!options.fallback.empty()) {
+      uint32_t r = table.find(options.fallback);
+      if (r == kNone) {
+        r = table.find(options.fallback + ".gz");
+        headFlags = TREEPACK_INDEX_FALLBACK_GZ;
+      }
+      if (r == kNone) {
+        problem = "the fallback " + options.fallback + " is not packed";
+      } else {
+        for (uint32_t p = 0; p < order.size(); ++p)
+          if (order[p] == r) fallback = p;
+      }
     }
   }
 
@@ -148,9 +351,14 @@ std::string indexBytes(uint64_t imageLength) {
   const uint32_t buckets = n / 4 + 1;
   uint32_t m = n + n / 8 + 1;
   uint32_t salt = 0;
-  std::vector<uint32_t> seeds, slots;
+  std::vector<uint16_t> seeds;
+  std::vector<uint32_t> slots;
   for (;;) {
-    for (Key &key : keys) key.hash = keyHash(key.name, salt);
+    for (Key &key : keys) {
+      const treepack_internal_hash h = hashOf(keyOf(key, order), salt);
+      key.a = static_cast<uint32_t>(h.a);
+      key.b = static_cast<uint32_t>(h.b);
+    }
     if (place(keys, buckets, m, seeds, slots)) break;
     // A larger table leaves more room; past four times the keys, another
     // salt (two names whose hashes agree can never be parted by a seed).
@@ -160,27 +368,52 @@ std::string indexBytes(uint64_t imageLength) {
       ++salt;
     }
   }
+  // The names are no longer needed: each record's check values are its
+  // name key's hash.
+  keys.resize(order.size());
+  std::string().swap(names);
 
-  out.reserve(kHeaderSize + 2 * seeds.size() + 4 * slots.size() + kRecordSize * records.size());
-  put16(out, kVersion);
-  put16(out, 0);
+  out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
+              TREEPACK_INDEX_RECORD_SIZE * order.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
+              TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
+  put16(out, TREEPACK_INDEX_VERSION);
+  put16(out, headFlags);
   put32(out, salt);
   put32(out, static_cast<uint32_t>(imageLength));
-  put32(out, static_cast<uint32_t>(records.size()));
+  put32(out, static_cast<uint32_t>(order.size()));
   put32(out, buckets);
   put32(out, m);
-  for (uint32_t seed : seeds) put16(out, seed);
+  put32(out, static_cast<uint32_t>(types.size()));
+  put32(out, static_cast<uint32_t>(typeText));
+  put32(out, fallback);
+  put32(out, 0);  // the sum, below
   for (uint32_t slot : slots) put32(out, slot);
-  for (uint32_t r = 0; r < records.size(); ++r) {
-    const Record &record = records[r];
-    const KeyHash own = keyHash(record.name, salt);
+  for (uint32_t p = 0; p < order.size(); ++p) {
+    const Record &record = records[order[p]];
     put32(out, record.offset);
     put32(out, record.size);
-    put32(out, own.f);
-    put32(out, own.j);
+    put32(out, keys[p].a);
+    put32(out, keys[p].b);
     put32(out, record.tag.a);
     put32(out, record.tag.b);
-    put32(out, gz[r]);
+    put32(out, record.inflated);
+    out += static_cast<char>(record.type);
+    out += static_cast<char>(record.inner);
+    put16(out, record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
   }
+  for (uint16_t seed : seeds) put16(out, seed);
+  uint32_t at = 0;
+  for (const std::string &type : types) {
+    put16(out, at);
+    at += static_cast<uint32_t>(type.size() + 1);
+  }
+  for (const std::string &type : types) out.append(type.c_str(), type.size() + 1);
+  // The sum of every byte but its own.
+  unsigned long sum = TREEPACK_INTERNAL_TAG_START;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (i < TREEPACK_INDEX_AT_SUM || i >= TREEPACK_INDEX_AT_SUM + 4)
+      sum = treepack_internal_tag_mix(sum, static_cast<unsigned char>(out[i]));
+  for (int k = 0; k < 4; ++k)
+    out[TREEPACK_INDEX_AT_SUM + k] = static_cast<char>((sum >> (24 - 8 * k)) & 0xFF);
   return out;
 }

@@ -1,20 +1,44 @@
-// The build-time index (--index): a table with which a reader finds a stored
-// name with one hash, one probe and one name comparison, and which holds for
-// every record where it lies, its size, its cache tag and its ".gz" sibling.
-// Its format is written down in doc/format.md.
+// The build-time index (--index, and always for --binary): a table with which
+// a reader finds a stored name with one hash, one probe and one name
+// comparison, and which holds for every record where it lies, its size, its
+// cache tag, its ".gz" sibling, its content type, whether it is immutable and,
+// for a ".gz" record, what it inflates to.  Its layout is the reader header's
+// (include/treepack_index.h), written down in doc/format.md.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tag.h"
 
+/// What the index decides at pack time beyond what the records say.
+struct IndexOptions {
+  std::vector<std::string> immutable;                      ///< --immutable globs
+  std::vector<std::pair<std::string, std::string>> types;  ///< --type: extension (lower case), type
+  std::string fallback;                                    ///< --fallback: a stored name, or ""
+};
+
+/// Sets what the index decides; called before the first record.
+void configureIndex(const IndexOptions &chosen);
+
+/// Why `value` cannot be a --type (<ext>=<type>), or "" if it can.
+std::string typeProblem(const std::string &value);
+
 /// Notes a record written to the image: its stored name, the image offset of
-/// its first byte (the magic), its size and its tag.
-void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag);
+/// its first byte (the magic), its size, its tag and, for a ".gz" record,
+/// the length all its members inflate to (kNotInflatable where it does not
+/// decode whole).
+void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
+                 uint32_t inflated);
 
 /// The index of the records noted so far, for an image of `imageLength`
 /// bytes.  Deterministic: the same records give the same bytes.  An image
 /// too large for the index's 32-bit offsets gets an index the reader refuses
-/// (version 0), so that it looks files up by scanning instead.
+/// (version 0), so that it looks files up by scanning instead.  Called once.
 std::string indexBytes(uint64_t imageLength);
+
+/// Why the index made by indexBytes is not what was asked (a fallback that
+/// is not packed, too many content types), or "".
+std::string indexProblem();

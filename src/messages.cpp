@@ -3,10 +3,48 @@
 #include "messages.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int verbose = 0;
+
+namespace {
+
+/// Where the lines of the walk go while the writer holds them, or null.
+std::string *held = nullptr;
+
+/// Prints one line of the walk, or adds it to the held lines.
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (held == nullptr) {
+    vprintf(format, args);
+  } else {
+    va_list again;
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (n > 0) {
+      const size_t at = held->size();
+      held->resize(at + static_cast<size_t>(n) + 1);
+      vsnprintf(&(*held)[at], static_cast<size_t>(n) + 1, format, args);
+      held->resize(at + static_cast<size_t>(n));
+    }
+  }
+  va_end(args);
+}
+
+}  // namespace
+
+void holdLines(std::string *into) {
+  held = into;
+}
+
+void printLines(const std::string &text) {
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void usage() {
   printf("\n    treepack\n\n");
@@ -36,32 +74,42 @@ void longUsage() {
   printf("\t--generation <n>  The partition's generation, 0 to 4294967295.\n");
   printf("\t--asm         Write filedata.S and the binary filedata.bin it pulls in\n");
   printf("\t              (fastest to compile) instead of filedata.c.\n");
+  printf("\t--immutable <glob>  With --index: serve the records it matches as never changing.\n");
+  printf("\t--type <ext>=<type>  With --index: the content type of files ending in .<ext>.\n");
+  printf(
+      "\t--fallback <name>  With --index: answer page requests that find nothing with <name>.\n");
+  printf("\t--jobs <n>    Compress with <n> threads (default: one per core the run may use).\n");
+  printf("\t--cache <dir>  Keep each file's compressed form in <dir>, for the next run.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
 
 void reportCached(const char *storedname, long long size) {
-  if (verbose != 0) printf("Cached %s, size %lld\n", storedname, size);
+  if (verbose != 0) say("Cached %s, size %lld\n", storedname, size);
 }
 
 void reportStored(const char *storedname, size_t size, size_t total) {
-  if (verbose != 0) printf("Stored %s, size %zu of %zu\n", storedname, size, total);
+  if (verbose != 0) say("Stored %s, size %zu of %zu\n", storedname, size, total);
 }
 
 void reportStoredPlain(const char *storedname, const char *why) {
-  if (verbose != 0) printf("Stored %s uncompressed: %s\n", storedname, why);
+  if (verbose != 0) say("Stored %s uncompressed: %s\n", storedname, why);
+}
+
+void reportFromCache(size_t fromCache, size_t files) {
+  if (verbose != 0) say("From the cache: %zu of %zu files to compress\n", fromCache, files);
 }
 
 void reportExcluded(const char *storedname, bool folder, const char *glob) {
-  if (verbose != 0) printf("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
+  if (verbose != 0) say("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
 }
 
 void reportExcludedNothing(const char *glob) {
-  if (verbose != 0) printf("Nothing excluded by %s\n", glob);
+  if (verbose != 0) say("Nothing excluded by %s\n", glob);
 }
 
 void reportUnreadable(const char *fullpath, int err) {
-  printf("Error reading %s (%d)\n", fullpath, err);
+  say("Error reading %s (%d)\n", fullpath, err);
 }
 
 void reportBadRoot(const char *root, int err) {

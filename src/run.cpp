@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,10 @@
 #include "depfile.h"
 #include "glob.h"
 #include "gzip.h"
+#include "index.h"
 #include "messages.h"
 #include "output.h"
+#include "pack.h"
 #include "record.h"
 #include "walk.h"
 
@@ -41,6 +44,8 @@ struct Settings {
   bool generation = false;       ///< --generation was given
   uint32_t generationValue = 0;  ///< its value
   bool assembler = false;        ///< --asm: filedata.S and filedata.bin instead of filedata.c
+  IndexOptions index;            ///< what the index decides at pack time
+  CompressOptions compress;      ///< --gzip's threads and cache
 };
 
 /// The long options; each has no short form, so its value is above 255.
@@ -58,6 +63,11 @@ enum LongOption {
   kBinary,
   kGeneration,
   kAsm,
+  kImmutable,
+  kType,
+  kFallback,
+  kJobs,
+  kCache,
 };
 
 constexpr option kLongOptions[] = {
@@ -70,10 +80,15 @@ constexpr option kLongOptions[] = {
     {"section", required_argument, nullptr, kSection},
     {"align", required_argument, nullptr, kAlign},
     {"exclude", required_argument, nullptr, kExclude},
+    {"immutable", required_argument, nullptr, kImmutable},
+    {"type", required_argument, nullptr, kType},
+    {"fallback", required_argument, nullptr, kFallback},
     {"help", no_argument, nullptr, kHelp},
     {"binary", required_argument, nullptr, kBinary},
     {"generation", required_argument, nullptr, kGeneration},
     {"asm", no_argument, nullptr, kAsm},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"cache", required_argument, nullptr, kCache},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -151,6 +166,18 @@ std::string absolutePath(const char *name) {
   return path + name;
 }
 
+/// Reads a number of threads, from 1 to 1024, into `jobs`.
+bool jobCount(const char *text, unsigned &jobs) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || value == 0 ||
+      value > 1024)
+    return false;
+  jobs = static_cast<unsigned>(value);
+  return true;
+}
+
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
 /// opens becomes standard output.  A closed one is opened on /dev/null the
 /// wrong way round (standard input for writing, the others for reading), so
@@ -207,6 +234,16 @@ int pack(const std::string &root, const Settings &settings) {
   std::string path = real.get();
   if (root.back() == '/' && path.back() != '/') path += '/';
 
+  // The fallback is a file of the tree, before anything is written.
+  if (!settings.index.fallback.empty()) {
+    struct stat st {};
+    if (stat((path + settings.index.fallback).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      reportBadOption("--fallback", settings.index.fallback.c_str(),
+                      "no file of the tree has that stored name");
+      return 1;
+    }
+  }
+
   // Every output is opened before anything is written, so that one that
   // cannot be made is refused with nothing changed.
   const std::string name = !settings.binary.empty() ? settings.binary
@@ -234,11 +271,27 @@ int pack(const std::string &root, const Settings &settings) {
   Writer image(std::move(form), settings.writer.index);
   outfile = &out;
   writer = &image;
+  configureIndex(settings.index);
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
+  // The header goes first in any case; writing it before the walk also
+  // makes the writer's first call before a deep walk has used up the
+  // descriptors (where the sanitizers' checks of a call need one).
+  image.headerOnce();
+  std::optional<FilesInFlight> inFlight;
+  if (walk.gzip) inFlight.emplace(settings.compress);
   searchdir(std::move(listing), path, walk);
+  if (inFlight) inFlight->finish();
   writeClosing();
+  if (const std::string problem = indexProblem(); !problem.empty()) {
+    // The outputs' destructors remove what was written.
+    writer = nullptr;
+    outfile = nullptr;
+    reportBadOption(settings.index.fallback.empty() ? "--index" : "--fallback",
+                    settings.index.fallback.c_str(), problem.c_str());
+    return 1;
+  }
   writer = nullptr;
   outfile = nullptr;
   if (const int formError = image.form().error(); formError != 0) {
@@ -336,6 +389,33 @@ int run(int argc, char **argv) {
           return finishStandardOutput(1);
         }
         break;
+      case kImmutable:
+        if (const std::string why = globProblem(optarg); !why.empty()) {
+          reportBadOption("--immutable", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        settings.index.immutable.emplace_back(optarg);
+        break;
+      case kType: {
+        if (const std::string why = typeProblem(optarg); !why.empty()) {
+          reportBadOption("--type", optarg, why.c_str());
+          return finishStandardOutput(1);
+        }
+        std::string value = optarg;
+        std::string ext = value.substr(0, value.find('='));
+        for (char &c : ext)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        settings.index.types.insert(settings.index.types.begin(),
+                                    {ext, value.substr(value.find('=') + 1)});
+        break;
+      }
+      case kFallback:
+        if (*optarg == '\0') {
+          reportBadOption("--fallback", optarg, "a fallback is a stored name, such as /index.html");
+          return finishStandardOutput(1);
+        }
+        settings.index.fallback = optarg;
+        break;
       case kExclude:
         if (const std::string why = globProblem(optarg); !why.empty()) {
           reportBadOption("--exclude", optarg, why.c_str());
@@ -361,6 +441,20 @@ int run(int argc, char **argv) {
       case kAsm:
         settings.assembler = true;
         break;
+      case kJobs:
+        if (!jobCount(optarg, settings.compress.jobs)) {
+          reportBadOption("--jobs", optarg,
+                          "the number of threads is a whole number from 1 to 1024");
+          return finishStandardOutput(1);
+        }
+        break;
+      case kCache:
+        if (*optarg == '\0') {
+          reportBadOption("--cache", "\"\"", "the cache is a folder's name");
+          return finishStandardOutput(1);
+        }
+        settings.compress.cache = optarg;
+        break;
       case 's':
         root = optarg;
         break;
@@ -382,6 +476,23 @@ int run(int argc, char **argv) {
     return finishStandardOutput(1);
   }
   if (!formOptions(settings)) return finishStandardOutput(1);
+  // What the index decides needs the index.
+  if (!settings.writer.index) {
+    const char *option = !settings.index.immutable.empty()  ? "--immutable"
+                         : !settings.index.types.empty()    ? "--type"
+                         : !settings.index.fallback.empty() ? "--fallback"
+                                                            : nullptr;
+    const std::string value =
+        !settings.index.immutable.empty() ? settings.index.immutable[0]
+        : !settings.index.types.empty()
+            ? settings.index.types[0].first + "=" + settings.index.types[0].second
+            : settings.index.fallback;
+    if (option != nullptr) {
+      reportBadOption(option, value.c_str(),
+                      "it is decided at pack time and stored in the index: add --index");
+      return finishStandardOutput(1);
+    }
+  }
   int status;
   try {
     status = pack(root, settings);

@@ -3,23 +3,28 @@
 // treepack_etag defines them.
 #include "tag.h"
 
+#define TREEPACK_OWN_IMAGE
+#include "treepack_scan.h"
+
 namespace {
 
-constexpr uint32_t kFnvPrime = 16777619U;
+uint32_t mix(uint32_t h, unsigned char c) {
+  return static_cast<uint32_t>(treepack_internal_tag_mix(h, c));
+}
 
 }  // namespace
 
 uint32_t tagForward(uint32_t a, const unsigned char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i) a = (a ^ p[i]) * kFnvPrime;
+  for (size_t i = 0; i < n; ++i) a = mix(a, p[i]);
   return a;
 }
 
 uint32_t tagBackwardStart(uint64_t size) {
-  return 2166136261U ^ static_cast<uint32_t>(size);
+  return static_cast<uint32_t>(treepack_internal_tag_back_start(static_cast<uint32_t>(size)));
 }
 
 uint32_t tagBackward(uint32_t b, const unsigned char *p, size_t n) {
-  while (n > 0) b = (b ^ p[--n]) * kFnvPrime;
+  while (n > 0) b = mix(b, p[--n]);
   return b;
 }
 
@@ -29,10 +34,80 @@ Tag tagOf(const unsigned char *p, size_t n) {
   uint32_t a = tag.a;
   uint32_t b = tagBackwardStart(n);
   for (size_t i = 0, j = n; i < n; ++i) {
-    a = (a ^ p[i]) * kFnvPrime;
-    b = (b ^ p[--j]) * kFnvPrime;
+    a = mix(a, p[i]);
+    b = mix(b, p[--j]);
   }
   tag.a = a;
   tag.b = b;
   return tag;
+}
+
+#if defined(TREEPACK_HAVE_ZLIB)
+#include <zlib.h>
+
+struct GzipLength::State {
+  z_stream z{};
+  bool open = false, failed = false, between = false;  // between: at the end of a member
+  uint64_t total = 0;
+  unsigned char out[16384];
+};
+
+GzipLength::GzipLength() : state_(new State) {
+  state_->open = inflateInit2(&state_->z, 16 + MAX_WBITS) == Z_OK;
+  state_->failed = !state_->open;
+}
+
+GzipLength::~GzipLength() {
+  if (state_->open) inflateEnd(&state_->z);
+}
+
+void GzipLength::add(const unsigned char *p, size_t n) {
+  State &s = *state_;
+  while (n > 0 && !s.failed) {
+    const uInt take = n > (1U << 30) ? (1U << 30) : static_cast<uInt>(n);
+    s.z.next_in = const_cast<unsigned char *>(p);
+    s.z.avail_in = take;
+    while (s.z.avail_in > 0 && !s.failed) {
+      if (s.between) {
+        // Another member follows the one that ended.
+        if (inflateReset(&s.z) != Z_OK) s.failed = true;
+        s.between = false;
+      }
+      s.z.next_out = s.out;
+      s.z.avail_out = sizeof s.out;
+      const int r = inflate(&s.z, Z_NO_FLUSH);
+      s.total += sizeof s.out - s.z.avail_out;
+      if (r == Z_STREAM_END)
+        s.between = true;
+      else if (r != Z_OK && r != Z_BUF_ERROR)
+        s.failed = true;
+      else if (r == Z_BUF_ERROR && s.z.avail_in > 0 && s.z.avail_out > 0)
+        s.failed = true;
+    }
+    p += take;
+    n -= take;
+  }
+}
+
+uint32_t GzipLength::length() {
+  State &s = *state_;
+  if (s.failed || !s.between || s.total >= kNotInflatable) return kNotInflatable;
+  return static_cast<uint32_t>(s.total);
+}
+
+#else
+// Without zlib no ".gz" is decoded: each is served to gzip clients only.
+struct GzipLength::State {};
+GzipLength::GzipLength() = default;
+GzipLength::~GzipLength() = default;
+void GzipLength::add(const unsigned char *, size_t) {}
+uint32_t GzipLength::length() {
+  return kNotInflatable;
+}
+#endif
+
+uint32_t gzipLength(const unsigned char *p, size_t n) {
+  GzipLength g;
+  g.add(p, n);
+  return g.length();
 }

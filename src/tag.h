@@ -1,9 +1,11 @@
 // Cache tags computed at pack time, the same values the reader's
-// treepack_etag computes from a record's contents at run time.
+// treepack_etag computes from a record's contents at run time, and the
+// length a packed ".gz" inflates to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 /// A record's tag: two 32-bit FNV-1a hashes, of the contents forward and of
 /// the contents backward (that one starting from the size).
@@ -23,3 +25,28 @@ uint32_t tagBackwardStart(uint64_t size);
 
 /// The backward hash taken on over the `n` bytes at `p`, last byte first.
 uint32_t tagBackward(uint32_t b, const unsigned char *p, size_t n);
+
+/// What the index stores for a ".gz" that does not decode whole.
+constexpr uint32_t kNotInflatable = 0xFFFFFFFFU;
+
+/// The length a gzip stream inflates to, every member counted, decoded
+/// piece by piece with zlib's inflate.
+class GzipLength {
+ public:
+  GzipLength();
+  ~GzipLength();
+  GzipLength(const GzipLength &) = delete;
+  GzipLength &operator=(const GzipLength &) = delete;
+  /// Takes in the next `n` bytes of the stream.
+  void add(const unsigned char *p, size_t n);
+  /// The inflated length of the whole stream, or kNotInflatable where it
+  /// is no whole gzip stream (or longer than 32 bits hold).
+  uint32_t length();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// The inflated length of the gzip stream of `n` bytes at `p`.
+uint32_t gzipLength(const unsigned char *p, size_t n);

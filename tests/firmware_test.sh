@@ -280,6 +280,25 @@ css=$(cd "$site" && ls style.*.css)
   printf 'GET\t/docs/guide/intro.html\tIf-None-Match: W/%s\n' "$(tag /docs/guide/intro.html)"
   printf 'GET\t/img/logo.png\tIf-None-Match: "0000000000000000"\n'
   printf 'GET\t/img/logo.png\tIf-None-Match: *\n'
+  # Targets: a query, escapes, refusals.
+  for target in '/index.html?v=2' /docs/guide/intro%2Ehtml /a/../index.html /%2E%2E/index.html \
+                /%00 /docs%2Fguide/intro.html /%zz /.; do
+    printf 'GET\t%s\n' "$target"
+  done
+  # Ranges: of a record as it is, of a gzip answer (in its bytes), of one
+  # that must be inflated (the whole), unsatisfiable, If-Range.
+  logo=$(tag /img/logo.png)
+  for range in bytes=0-9 bytes=-5 bytes=100- bytes=160-400 bytes=165- bytes=-0 bytes=0-1,5-6 \
+                bytes=9-0 items=0-1; do
+    printf 'GET\t/img/logo.png\tRange: %s\n' "$range"
+  done
+  printf 'HEAD\t/img/logo.png\tRange: bytes=0-9\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: %s\n' "$logo"
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: "0000000000000000"\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: W/%s\n' "$logo"
+  printf 'GET\t/index.html\tAccept-Encoding: gzip\tRange: bytes=10-19\n'
+  printf 'GET\t/index.html\tRange: bytes=10-19\n'
+  printf 'GET\t/missing\tRange: bytes=0-1\n'
 } > "$work/board/requests.txt"
 # The same script answered from the built-in image and from a partition of
 # the same tree in a slot, in flash and through semihosting.
@@ -329,7 +348,8 @@ requests = [l.rstrip("\n").split("\t") for l in open(script)]
 for way, found in boards.items():
     if len(found) != len(requests):
         sys.exit("%s: the board answered %d of %d requests" % (way, len(found), len(requests)))
-compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control")
+compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control",
+            "content-range", "accept-ranges", "location")
 for number, (method, target, *fields) in enumerate(requests):
     command = ["curl", "-s", "--path-as-is", "-o", "-", "-D", "/dev/stderr", url + target]
     command += ["-I"] if method == "HEAD" else ["-X", method]

@@ -64,6 +64,49 @@ static int agrees(const unsigned char *image, size_t size, const unsigned char *
   return 1;
 }
 
+/* The value of field `name` in `head`, or "". */
+static const char *field(const treepack_head *head, const char *name) {
+  int i;
+  for (i = 0; i < head->field_count; ++i)
+    if (strcmp(head->fields[i].name, name) == 0) return head->fields[i].value;
+  return "";
+}
+
+/* A site over the index `index`: refused (it scans) or answering every
+   request head for head as the scan does. */
+static int site_agrees(const unsigned char *image, size_t size, const unsigned char *index,
+                       size_t index_size) {
+  static treepack_site indexed, scanned;
+  static treepack_head a, b;
+  size_t i;
+  int gzip;
+  if (!treepack_site_open_memory(&scanned, image, size, NULL, 0)) return 0;
+  if (!treepack_site_open_memory(&indexed, image, size, index, index_size)) return 0;
+  if (!indexed.indexed) return treepack_site_error(&indexed)[0] != '\0';
+  for (i = 0; i < count; ++i) {
+    for (gzip = 0; gzip <= 2; ++gzip) {
+      treepack_request request;
+      memset(&request, 0, sizeof request);
+      request.method = "GET";
+      request.target = requests[i];
+      request.accept_encoding = gzip == 0 ? NULL : gzip == 1 ? "gzip" : "identity";
+      treepack_site_respond(&indexed, &request, &a);
+      treepack_site_respond(&scanned, &request, &b);
+      if (a.status != b.status || a.body_offset != b.body_offset ||
+          a.body_length != b.body_length || strcmp(a.etag, b.etag) != 0 ||
+          strcmp(field(&a, "Content-Encoding"), field(&b, "Content-Encoding")) != 0 ||
+          strcmp(field(&a, "Location"), field(&b, "Location")) != 0 ||
+          strcmp(field(&a, "Content-Type"), field(&b, "Content-Type")) != 0 ||
+          strcmp(field(&a, "Cache-Control"), field(&b, "Cache-Control")) != 0) {
+        printf("site answers %s (%d) with %d, the scan with %d\n", requests[i], gzip, a.status,
+               b.status);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
 int main(void) {
   const size_t size = sizeof filedata, index_size = filedata_index_size;
   unsigned char *image = (unsigned char *)malloc(size);
@@ -79,10 +122,22 @@ int main(void) {
   request("/");
   request("");
   request("/no/such/file");
+  request("/docs");
+  request("/docs?q=1");
+  request("/docs/");
   treepack_open(&img, image, size);
   while (treepack_next_file(&img, &file) == TREEPACK_FILE) {
     size_t len = strlen(file.name);
+    const char *slash = strrchr(file.name, '/');
     request(file.name);
+    if (slash != NULL && (size_t)(slash - file.name) < 500) {
+      char dir[512];
+      memcpy(dir, file.name, (size_t)(slash - file.name) + 1);
+      dir[slash - file.name + 1] = '\0';
+      request(dir);
+      dir[slash - file.name] = '\0';
+      request(dir);
+    }
     if (len > 3 && strcmp(file.name + len - 3, ".gz") == 0 && len < 500) {
       char plain[512];
       memcpy(plain, file.name, len - 3);
@@ -90,7 +145,14 @@ int main(void) {
       request(plain);
     }
   }
-  if (!agrees(image, size, index, index_size, 1) ||
+  {
+    static treepack_site site;
+    if (!treepack_site_open_memory(&site, image, size, index, index_size) || !site.indexed) {
+      printf("FAIL the whole index is refused: %s\n", treepack_site_error(&site));
+      return 1;
+    }
+  }
+  if (!agrees(image, size, index, index_size, 1) || !site_agrees(image, size, index, index_size) ||
       !treepack_index_check(image, size, index, index_size)) {
     printf("FAIL the whole index\n");
     return 1;
@@ -102,7 +164,7 @@ int main(void) {
   for (cut = 0; cut < index_size; ++cut) {
     unsigned char *part = (unsigned char *)malloc(cut ? cut : 1);
     memcpy(part, index, cut);
-    if (!agrees(image, size, part, cut, 1)) {
+    if (!agrees(image, size, part, cut, 1) || !site_agrees(image, size, part, cut)) {
       printf("FAIL the index cut at %lu\n", (unsigned long)cut);
       return 1;
     }
@@ -111,7 +173,8 @@ int main(void) {
   for (at = 0; at < index_size; ++at) {
     for (x = 0; x < 3; ++x) {
       index[at] ^= flips[x];
-      if (!agrees(image, size, index, index_size, 0)) {
+      if (!agrees(image, size, index, index_size, 0) ||
+          !site_agrees(image, size, index, index_size)) {
         printf("FAIL byte %lu of the index flipped by %d\n", (unsigned long)at, flips[x]);
         return 1;
       }

@@ -64,10 +64,17 @@ TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {
                  tmp.path());
   if (probe.status == 0 && !TREEPACK_SANITIZED)
     flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  // A second tree, packed with a trailing "/" (names without a leading
+  // one): a file named ".gz" answers the empty path, and a folder's
+  // index.html.gz alone answers "a/" and redirects "a".
+  writeFile(tmp / "u/.gz", "the record of the empty name");
+  writeFile(tmp / "u/index.html", "<p>root</p>");
+  writeFile(tmp / "u/a/index.html.gz", "a folder's page, gzip only");
   for (const std::vector<std::string> &form :
-       {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--strings"}}) {
+       {std::vector<std::string>{"--index", "-s", tmp / "t"},
+        std::vector<std::string>{"--index", "--strings", "-s", tmp / "t"},
+        std::vector<std::string>{"--index", "-s", tmp / "u/"}}) {
     std::vector<std::string> args = form;
-    args.insert(args.end(), {"-s", tmp / "t"});
     ASSERT_EQ(runTool(args, tmp.path()).status, 0);
     std::vector<std::string> cc = {"/usr/bin/cc"};
     cc.insert(cc.end(), flags.begin(), flags.end());
@@ -78,6 +85,86 @@ TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {
     RunResult run = runCommand({tmp / "faults"}, tmp.path());
     EXPECT_EQ(run.status, 0) << form.size() << run.out << run.err;
     EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
+  }
+}
+
+/// The compiler flags of the programs the index tests build: strict C89,
+/// and the sanitizers where the compiler has them (they catch a read past
+/// the heap blocks).
+std::vector<std::string> strictFlags(const TempDir &tmp) {
+  std::vector<std::string> flags = {"-std=c89", "-pedantic", "-Wall", "-Werror",
+                                    "-Wno-overlength-strings"};
+  RunResult probe =
+      runCommand({"/bin/sh", "-c",
+                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
+                  "-o /dev/null -"},
+                 tmp.path());
+  if (probe.status == 0 && !TREEPACK_SANITIZED)
+    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  return flags;
+}
+
+TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
+  TempDir tmp;
+  makeServedTree(tmp / "t");
+  writeFile(tmp / "t/assets/x-Dviqz-Xs.js", "//");
+  writeFile(tmp / "t/app.3f2a9c1b.js", "x");
+  // A .gz of two members: 5,000 bytes inflated, counted at pack time.
+  RunResult gz = runCommand({"/bin/sh", "-c",
+                             "(head -c 2000 /dev/zero | gzip -n; head -c 3000 /dev/zero | gzip -n)"
+                             " > t/real.txt.gz"},
+                            tmp.path());
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  RunResult packed = runTool({"--index", "--fallback", "/index.html", "--immutable", "assets/*",
+                              "--type", "gif=image/x-test", "-s", tmp / "t"},
+                             tmp.path());
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  std::vector<std::string> cc = {"/usr/bin/cc"};
+  for (const std::string &flag : strictFlags(tmp)) cc.push_back(flag);
+  cc.insert(cc.end(), {"-I" + tmp.path(), "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/site_test.c",
+                       "-o", tmp / "site"});
+  RunResult built = runCommand(cc, tmp.path());
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  RunResult run = runCommand({tmp / "site"}, tmp.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
+}
+
+TEST(Index, OptionsOfTheIndexAreCheckedBeforeAnythingIsWritten) {
+  TempDir tmp;
+  writeFile(tmp / "t/index.html", "<p>home</p>");
+  const struct {
+    std::vector<std::string> args;
+    const char *line;  // what the run prints
+  } refused[] = {
+      {{"--immutable", "assets/*"},
+       "Cannot use --immutable assets/*: it is decided at pack time and stored in the index: add "
+       "--index\n"},
+      {{"--type", "gif=image/x"},
+       "Cannot use --type gif=image/x: it is decided at pack time and stored in the index: add "
+       "--index\n"},
+      {{"--fallback", "/index.html"},
+       "Cannot use --fallback /index.html: it is decided at pack time and stored in the index: add "
+       "--index\n"},
+      {{"--index", "--fallback", "/none.html"},
+       "Cannot use --fallback /none.html: no file of the tree has that stored name\n"},
+      {{"--index", "--type", "gif"},
+       "Cannot use --type gif: a type is given as <extension>=<type>\n"},
+      {{"--index", "--type", ".gif=image/gif"},
+       "Cannot use --type .gif=image/gif: an extension is letters, digits, '-', '_' and '+', "
+       "without its dot\n"},
+      {{"--index", "--type", "gif=image"},
+       "Cannot use --type gif=image: a type is <type>/<subtype>, optionally followed by "
+       "parameters\n"},
+  };
+  writeFile(tmp / "filedata.c", "previous");
+  for (const auto &c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", tmp / "t"});
+    RunResult r = runTool(args, tmp.path());
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
   }
 }
 

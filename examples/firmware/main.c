@@ -212,27 +212,75 @@ static int nextRequest(FILE *script, char *line, int size, request *r) {
 
 /* ---- Answering ---- */
 
-static void printHead(const request *r, const treepack_head *head) {
-  printf("request %s %s\nstatus %d\n", r->method, r->target, head->status);
-  if (head->content_type != NULL) printf("Content-Type: %s\n", head->content_type);
-  if (head->status != 304) printf("Content-Length: %lu\n", head->content_length);
-  if (head->content_encoding != NULL) printf("Content-Encoding: %s\n", head->content_encoding);
-  if (head->etag[0] != '\0') printf("ETag: %s\n", head->etag);
-  if (head->vary != NULL) printf("Vary: %s\n", head->vary);
-  if (head->cache_control != NULL) printf("Cache-Control: %s\n", head->cache_control);
+/* The bodies of the answers that carry a text. */
+static const char kBadRequest[] = "Bad request\n", kTooLong[] = "Target too long\n",
+                  kUnsatisfiable[] = "Range not satisfiable\n";
+
+/* The stored name of a request's target, or the status that refuses it. */
+static int targetPath(const request *r, char *path, size_t size) {
+  const char *why;
+  int status = treepack_target_path(r->target, path, size, NULL, &why);
+  if (status != 0) printf("refused: %s\n", why);
+  return status;
+}
+
+/* Prints the head of a request whose stored name is `path`, from an image
+   in memory, as the host's server sends it: treepack_respond's head, then
+   the request's range (206 or 416) where the answer is a record sent as it
+   is; and the body's length and checksum. */
+static void printAnswer(const request *r, int refused, const treepack_head *head) {
+  int kind = TREEPACK_RANGE_WHOLE, status = refused ? refused : head->status;
+  unsigned long first = 0, last = 0;
+  const char *text = NULL;
+  if (!refused && head->status == 200 && !head->inflate && r->range != NULL &&
+      treepack_if_range_matches(r->if_range, head->etag))
+    kind = treepack_range(r->range, head->content_length, &first, &last);
+  if (refused) text = refused == 414 ? kTooLong : kBadRequest;
+  if (kind == TREEPACK_RANGE_UNSATISFIABLE) text = kUnsatisfiable;
+  if (kind == TREEPACK_RANGE_PART) status = 206;
+  if (kind == TREEPACK_RANGE_UNSATISFIABLE) status = 416;
+  printf("status %d\n", status);
+  if (text != NULL) {
+    printf("Content-Type: text/plain; charset=utf-8\nContent-Length: %lu\n",
+           (unsigned long)strlen(text));
+    if (kind == TREEPACK_RANGE_UNSATISFIABLE)
+      printf("Content-Range: bytes */%lu\n", head->content_length);
+  } else {
+    if (head->content_type != NULL) printf("Content-Type: %s\n", head->content_type);
+    if (kind == TREEPACK_RANGE_PART)
+      printf("Content-Length: %lu\nContent-Range: bytes %lu-%lu/%lu\n", last - first + 1, first,
+             last, head->content_length);
+    else if (head->status != 304)
+      printf("Content-Length: %lu\n", head->content_length);
+  }
+  if (!refused && head->status == 200 && !head->inflate) printf("Accept-Ranges: bytes\n");
+  if (!refused && kind != TREEPACK_RANGE_UNSATISFIABLE) {
+    if (head->content_encoding != NULL) printf("Content-Encoding: %s\n", head->content_encoding);
+  }
+  if (!refused) {
+    if (head->etag[0] != '\0') printf("ETag: %s\n", head->etag);
+    if (head->vary != NULL) printf("Vary: %s\n", head->vary);
+    if (head->cache_control != NULL) printf("Cache-Control: %s\n", head->cache_control);
+  }
+  if (strcmp(r->method, "HEAD") == 0) return;
+  if (kind == TREEPACK_RANGE_PART)
+    printf("body %lu %08lx\n", last - first + 1,
+           fnv1a(FNV_START, head->file.data + first, last - first + 1));
+  else if (text == NULL && head->status == 200 && !head->inflate)
+    printf("body %lu %08lx\n", head->file.size, fnv1a(FNV_START, head->file.data, head->file.size));
 }
 
 /* What one request costs in instructions, with the index `index` (NULL:
    by scanning the image): finding the record, its tag, and the whole head. */
 static void cost(const unsigned char *image, size_t size, const unsigned char *index,
-                 size_t index_size, const request *r, unsigned long costs[3]) {
+                 size_t index_size, const request *r, const char *path, unsigned long costs[3]) {
   treepack_head head;
   treepack_file file;
   int encoding;
   char tag[TREEPACK_ETAG_SIZE];
   unsigned long t0, t1, t2, t3;
   t0 = SYST_CVR;
-  if (!treepack_lookup_indexed(image, size, index, index_size, r->target,
+  if (!treepack_lookup_indexed(image, size, index, index_size, path,
                                treepack_accepts_gzip(r->accept_encoding), &file, &encoding)) {
     file.name = "";
     file.data = image;
@@ -241,7 +289,7 @@ static void cost(const unsigned char *image, size_t size, const unsigned char *i
   t1 = SYST_CVR;
   treepack_indexed_etag(index, index_size, &file, tag);
   t2 = SYST_CVR;
-  treepack_respond(image, size, index, index_size, r->target, r->accept_encoding, r->if_none_match,
+  treepack_respond(image, size, index, index_size, path, r->accept_encoding, r->if_none_match,
                    &head);
   t3 = SYST_CVR;
   costs[0] = instructions(t0, t1);
@@ -254,14 +302,19 @@ static void cost(const unsigned char *image, size_t size, const unsigned char *i
 static void answer(const unsigned char *image, size_t size, const unsigned char *index,
                    size_t index_size, const request *r) {
   treepack_head head;
-  unsigned long indexed[3], scanned[3];
-  cost(image, size, index, index_size, r, indexed);
-  cost(image, size, NULL, 0, r, scanned);
-  treepack_respond(image, size, index, index_size, r->target, r->accept_encoding, r->if_none_match,
-                   &head);
-  printHead(r, &head);
-  if (head.status == 200 && strcmp(r->method, "HEAD") != 0 && !head.inflate)
-    printf("body %lu %08lx\n", head.file.size, fnv1a(FNV_START, head.file.data, head.file.size));
+  unsigned long indexed[3] = {0, 0, 0}, scanned[3] = {0, 0, 0};
+  char path[256];
+  int refused;
+  printf("request %s %s\n", r->method, r->target);
+  refused = targetPath(r, path, sizeof path);
+  memset(&head, 0, sizeof head);
+  if (!refused) {
+    cost(image, size, index, index_size, r, path, indexed);
+    cost(image, size, NULL, 0, r, path, scanned);
+    treepack_respond(image, size, index, index_size, path, r->accept_encoding, r->if_none_match,
+                     &head);
+  }
+  printAnswer(r, refused, &head);
   printf("instructions %lu scan %lu (lookup %lu scan %lu, tag %lu scan %lu)\n", indexed[2],
          scanned[2], indexed[0], scanned[0], indexed[1], scanned[1]);
 }

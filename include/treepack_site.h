@@ -1,0 +1,757 @@
+/*
+ * treepack_site.h - one object for a server of a packed image: opened over the
+ * arrays compiled in, or over partition images (A/B) read through a
+ * treepack_source; it answers a request with the whole response head.
+ *
+ * Header-only, C89 and C++, no allocation.  Part of treepack_serve.h.
+ *
+ *   treepack_site site;
+ *   treepack_request request = {0};
+ *   treepack_head head;
+ *   int i;
+ *   treepack_site_open_memory(&site, filedata, filedata_size, filedata_index,
+ *                             filedata_index_size);
+ *   request.method = "GET";
+ *   request.target = "/index.html?v=2";
+ *   treepack_site_respond(&site, &request, &head);
+ *   ... status line head.status, then for each i < head.field_count:
+ *       head.fields[i].name ": " head.fields[i].value ...
+ *   ... and where head.send_body, head.body_length bytes (treepack_site_read,
+ *       or head.file.data for a memory site; inflated where head.inflate) ...
+ */
+#ifndef TREEPACK_SITE_H
+#define TREEPACK_SITE_H
+
+#include "treepack_http.h"
+#include "treepack_index.h"
+#include "treepack_scan.h"
+#include "treepack_sha256.h"
+#include "treepack_source.h"
+
+/* ---- The API ---- */
+
+/* Room for the words of treepack_site_error. */
+#define TREEPACK_SITE_ERROR_SIZE 192
+/* The longest request path a head holds, with its zero byte (longer: 414). */
+#define TREEPACK_PATH_SIZE 512
+/* The most fields a head carries. */
+#define TREEPACK_HEAD_FIELDS 10
+
+/* One header field of an answer. */
+typedef struct treepack_field {
+  const char *name;
+  const char *value;
+} treepack_field;
+
+/* A request: its method and target, and the values of the header fields
+   that matter, each NULL where the request had none. */
+typedef struct treepack_request {
+  const char *method;          /* "GET", "HEAD", ... */
+  const char *target;          /* as on the request line: "/docs?x=1" */
+  const char *accept_encoding; /* Accept-Encoding */
+  const char *if_none_match;   /* If-None-Match */
+  const char *if_range;        /* If-Range */
+  const char *range;           /* Range */
+  const char *sec_fetch_mode;  /* Sec-Fetch-Mode */
+} treepack_request;
+
+/* ---- The partition image (doc/format.md, "The partition image") ---- */
+#define TREEPACK_PARTITION_MAGIC "TPPT"
+#define TREEPACK_PARTITION_VERSION 1
+#define TREEPACK_PARTITION_AT_VERSION 4     /* 2 bytes */
+#define TREEPACK_PARTITION_AT_FLAGS 6       /* 2 bytes, 0 */
+#define TREEPACK_PARTITION_AT_GENERATION 8  /* 4 bytes */
+#define TREEPACK_PARTITION_AT_HEAD_SIZE 12  /* 4 bytes: TREEPACK_PARTITION_HEAD_SIZE */
+#define TREEPACK_PARTITION_AT_IMAGE_SIZE 16 /* I */
+#define TREEPACK_PARTITION_AT_INDEX_SIZE 20 /* X */
+#define TREEPACK_PARTITION_HEAD_SIZE 32
+#define TREEPACK_PARTITION_ALIGN 4 /* the image and the index are padded to it */
+
+/* ---- The response head ---- */
+
+/* Length of a tag in a head, with its quotes and zero byte: a record's tag,
+   or for a ".gz" record sent inflated the same with "-inflated" before the
+   closing quote (another representation, another tag). */
+#define TREEPACK_HEAD_ETAG_SIZE 28
+
+/* The body of a 404. */
+#define TREEPACK_NOT_FOUND_TEXT "Not found\n"
+
+/* What to answer to a request: the status and the head's fields, and where
+   the body lies.  treepack_respond fills the members up to `text`;
+   treepack_site_respond fills them all, and lists the fields to send in
+   `fields`. */
+typedef struct treepack_head {
+  int status;                         /* 200, 304, 404; and from a site 206, 301, 400, 405, 406,
+                                         414, 416, 500, 503 */
+  const char *content_type;           /* 200 and 404 */
+  unsigned long content_length;       /* the body's length (after inflating) */
+  const char *content_encoding;       /* "gzip", or NULL */
+  const char *vary;                   /* "Accept-Encoding" for 200 and 304, else NULL */
+  const char *cache_control;          /* 200 and 304 */
+  char etag[TREEPACK_HEAD_ETAG_SIZE]; /* 200 and 304; "" otherwise */
+  int inflate;        /* 1: the body is the record inflated (a ".gz" record for a client that takes
+                         no gzip); content_length is then what it inflates to, which the server must
+                         find when it inflates, or close the connection */
+  treepack_file file; /* 200: the record whose bytes are the body (a site in memory) */
+  const char *text;   /* the body, where it is a text of the head's own (404, 405, 503, ...) */
+  /* Filled by treepack_site_respond: */
+  treepack_field fields[TREEPACK_HEAD_FIELDS]; /* the fields to send, in order */
+  int field_count;
+  int send_body;             /* 1 if a body follows the head (not for HEAD, 304, ...) */
+  unsigned long body_offset; /* where the body lies in the image (unless `text`) */
+  unsigned long body_length; /* and how many of its bytes (before inflating) */
+  char length_text[24];
+  char range_text[64];
+  char path[TREEPACK_PATH_SIZE];
+  unsigned char scratch[TREEPACK_PATH_SIZE + 32];
+} treepack_head;
+
+/* A site: what a server answers from.  Opened by treepack_site_open_memory
+   or treepack_site_open; the public fields below are read, and `inflates`
+   and `fallback` set, by the caller. */
+typedef struct treepack_site {
+  int opened;               /* 1 if it opened; else every answer is 503 with the reason */
+  int indexed;              /* 1 if answers come from its checked index; 0: the scan */
+  int inflates;             /* 0 after opening; a server that can inflate a ".gz" record
+                               for a client that takes no gzip sets it to 1.  Where it is
+                               0, such a record goes as gzip to a client that sent no
+                               Accept-Encoding, and 406 to one that refuses gzip */
+  const char *fallback;     /* a site without an index: the stored name answered
+                               to a navigation that finds nothing (NULL: none) */
+  int slot;                 /* the slot opened by treepack_site_open; -1 for memory */
+  unsigned long generation; /* the opened partition's generation */
+  unsigned char digest[TREEPACK_SHA256_SIZE]; /* the opened partition's SHA-256 */
+  /* The site's own. */
+  treepack_internal_store store;
+  treepack_internal_index ix;
+  treepack_source source;
+  unsigned char types[TREEPACK_INDEX_TYPES_LIMIT * TREEPACK_INDEX_TYPE_SIZE];
+  char text[TREEPACK_INDEX_TEXT_LIMIT];
+  char error[TREEPACK_SITE_ERROR_SIZE];
+} treepack_site;
+
+/* Opens a site over the image (`size` bytes) and its index compiled in;
+   `index` may be NULL (and `index_size` 0): the image is scanned.  An index
+   that fails its whole check is not used (the scan answers) and
+   treepack_site_error says why.  1 if the site opened (the image is whole),
+   else 0 and every answer is 503. */
+TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const unsigned char *image,
+                                                    size_t size, const unsigned char *index,
+                                                    size_t index_size);
+
+/* Opens a site over the partition images in `slot_count` sources: of those
+   that check (magic, version, lengths, SHA-256 digest, the whole index), the
+   one of the highest generation (the first of them on a tie).  1 if one
+   did, else 0 and every answer is 503; treepack_site_error says why each
+   slot passed over was. */
+TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack_source *slots,
+                                             int slot_count);
+
+/* Why opening failed or which slot or index was passed over and why, in
+   words ("slot 1: digest does not match"); "" where nothing was. */
+TREEPACK_INTERNAL_API const char *treepack_site_error(const treepack_site *site);
+
+/* Fills `head` with the whole answer to `request`: the status, the fields
+   to send in order, and where the body lies. */
+TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
+                                                 const treepack_request *request,
+                                                 treepack_head *head);
+
+/* Copies the `length` bytes at `offset` of the body of `head` (counted from
+   its first byte in the image, before any inflating) into `buffer`: 1, or 0
+   where they lie outside it or the source failed. */
+TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,
+                                             unsigned long offset, void *buffer,
+                                             unsigned long length);
+
+/* ---- The implementation ---- */
+
+TREEPACK_INTERNAL_API const char *treepack_site_error(const treepack_site *site) {
+  return site->error;
+}
+
+/* Appends `text` (and `n` and `more`, where `n` is not all ones) to the
+   site's error, after a "; " where it holds one already. */
+TREEPACK_INTERNAL_API void treepack_internal_site_say(treepack_site *site, const char *text,
+                                                      unsigned long n, const char *more) {
+  char line[TREEPACK_SITE_ERROR_SIZE];
+  size_t used = strlen(site->error);
+  if (n != TREEPACK_INDEX_NONE)
+    treepack_internal_say(line, sizeof line, text, n, more);
+  else if (strlen(text) + strlen(more) < sizeof line) {
+    strcpy(line, text);
+    strcat(line, more);
+  } else {
+    line[0] = '\0';
+  }
+  if (used + 2 + strlen(line) >= sizeof site->error) return;
+  if (used > 0) strcat(site->error, "; ");
+  strcat(site->error, line);
+}
+
+TREEPACK_INTERNAL_API void treepack_internal_site_reset(treepack_site *site) {
+  site->opened = 0;
+  site->indexed = 0;
+  site->inflates = 0;
+  site->fallback = TREEPACK_INTERNAL_NULL;
+  site->slot = -1;
+  site->generation = 0;
+  memset(site->digest, 0, sizeof site->digest);
+  site->error[0] = '\0';
+}
+
+/* Uses the index of the site's store if its head and its whole check pass
+   (keeping its type table where it is read through a source); else says
+   why, and the site scans. */
+TREEPACK_INTERNAL_API int treepack_internal_site_index(treepack_site *site) {
+  unsigned char head[TREEPACK_INDEX_HEAD_SIZE];
+  const unsigned char *p;
+  const char *why;
+  char words[TREEPACK_SITE_ERROR_SIZE];
+  p = treepack_internal_fetch(&site->store, 1, 0, TREEPACK_INDEX_HEAD_SIZE, head);
+  why = treepack_internal_index_open(p, site->store.index_size, site->store.image_size, &site->ix);
+  if (why == TREEPACK_INTERNAL_NULL)
+    why = treepack_internal_index_verify(&site->store, &site->ix, words, sizeof words);
+  if (why == TREEPACK_INTERNAL_NULL && site->store.index == TREEPACK_INTERNAL_NULL) {
+    if (treepack_internal_fetch(&site->store, 1, site->ix.types_at,
+                                site->ix.types * TREEPACK_INDEX_TYPE_SIZE,
+                                site->types) == TREEPACK_INTERNAL_NULL ||
+        treepack_internal_fetch(
+            &site->store, 1, site->ix.text_at, site->ix.text,
+            TREEPACK_INTERNAL_CAST(unsigned char *, TREEPACK_INTERNAL_CAST(void *, site->text))) ==
+            TREEPACK_INTERNAL_NULL)
+      why = "the index cannot be read";
+  }
+  if (why != TREEPACK_INTERNAL_NULL) {
+    if (strncmp(why, "index refused", 13) == 0)
+      treepack_internal_site_say(site, why, TREEPACK_INDEX_NONE, "");
+    else
+      treepack_internal_site_say(site, "index refused: ", TREEPACK_INDEX_NONE, why);
+    return 0;
+  }
+  site->indexed = 1;
+  return 1;
+}
+
+/* True if the image of the site's store is whole (ends at its closing
+   pair), walking its item heads. */
+TREEPACK_INTERNAL_API int treepack_internal_site_whole(treepack_site *site) {
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8];
+  unsigned long at = 0;
+  for (;;) {
+    const unsigned char *name;
+    unsigned long namelen = 0, size = 0;
+    int item = treepack_internal_item(&site->store, at, buffer, &name, &namelen, &size);
+    if (item == 3) return 1;
+    if (item == 2) {
+      at += 2;
+    } else if (item == 1) {
+      at += 7 + namelen + size;
+    } else {
+      treepack_internal_site_say(
+          site, item < 0 ? "the image cannot be read at byte " : "the image is broken at byte ", at,
+          "");
+      return 0;
+    }
+  }
+}
+
+TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const unsigned char *image,
+                                                    size_t size, const unsigned char *index,
+                                                    size_t index_size) {
+  treepack_internal_site_reset(site);
+  treepack_internal_memory_store(&site->store, image, size, index, index_size);
+  if (image == TREEPACK_INTERNAL_NULL) {
+    treepack_internal_site_say(site, "no image", TREEPACK_INDEX_NONE, "");
+    return 0;
+  }
+  if (index != TREEPACK_INTERNAL_NULL) treepack_internal_site_index(site);
+  if (!site->indexed && !treepack_internal_site_whole(site)) return 0;
+  site->opened = 1;
+  return 1;
+}
+
+/* Checks the partition image in `source` as slot `n`: 1 with the site's
+   store over it (and its generation and digest), else 0 with the reason
+   said. */
+TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
+                                                      const treepack_source *source, int n) {
+  unsigned char head[TREEPACK_PARTITION_HEAD_SIZE], buffer[256], digest[TREEPACK_SHA256_SIZE];
+  unsigned long image_size, index_size, index_at, digest_at, done;
+  treepack_sha256 sha;
+  const unsigned long slot = TREEPACK_INTERNAL_CAST(unsigned long, n);
+  size_t used = strlen(site->error);
+  if (source->size < TREEPACK_PARTITION_HEAD_SIZE ||
+      !source->read(source->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE)) {
+    treepack_internal_site_say(site, "slot ", slot, ": no partition head can be read");
+    return 0;
+  }
+  if (memcmp(head, TREEPACK_PARTITION_MAGIC, 4) != 0) {
+    treepack_internal_site_say(site, "slot ", slot, ": not a partition image");
+    return 0;
+  }
+  if (treepack_internal_be16(head + TREEPACK_PARTITION_AT_VERSION) != TREEPACK_PARTITION_VERSION ||
+      treepack_internal_be16(head + TREEPACK_PARTITION_AT_FLAGS) != 0) {
+    treepack_internal_site_say(site, "slot ", slot, ": a partition of another version");
+    return 0;
+  }
+  image_size = treepack_internal_be32(head + TREEPACK_PARTITION_AT_IMAGE_SIZE);
+  index_size = treepack_internal_be32(head + TREEPACK_PARTITION_AT_INDEX_SIZE);
+  index_at = TREEPACK_PARTITION_HEAD_SIZE + image_size;
+  index_at +=
+      (TREEPACK_PARTITION_ALIGN - index_at % TREEPACK_PARTITION_ALIGN) % TREEPACK_PARTITION_ALIGN;
+  digest_at = index_at + index_size;
+  digest_at +=
+      (TREEPACK_PARTITION_ALIGN - digest_at % TREEPACK_PARTITION_ALIGN) % TREEPACK_PARTITION_ALIGN;
+  if (treepack_internal_be32(head + TREEPACK_PARTITION_AT_HEAD_SIZE) !=
+          TREEPACK_PARTITION_HEAD_SIZE ||
+      image_size > 0x7fffffffUL || index_size > 0x7fffffffUL || index_at < image_size ||
+      digest_at < index_at || source->size < TREEPACK_SHA256_SIZE ||
+      digest_at > source->size - TREEPACK_SHA256_SIZE) {
+    treepack_internal_site_say(site, "slot ", slot, ": lengths do not fit the partition");
+    return 0;
+  }
+  /* The digest: the partition read once, in pieces. */
+  treepack_sha256_start(&sha);
+  for (done = 0; done < digest_at;) {
+    unsigned long piece = digest_at - done < sizeof buffer ? digest_at - done : sizeof buffer;
+    if (!source->read(source->context, done, buffer, piece)) {
+      treepack_internal_site_say(site, "slot ", slot, ": cannot be read");
+      return 0;
+    }
+    treepack_sha256_add(&sha, buffer, piece);
+    done += piece;
+  }
+  treepack_sha256_finish(&sha, digest);
+  if (!source->read(source->context, digest_at, buffer, TREEPACK_SHA256_SIZE)) {
+    treepack_internal_site_say(site, "slot ", slot, ": cannot be read");
+    return 0;
+  }
+  if (memcmp(buffer, digest, TREEPACK_SHA256_SIZE) != 0) {
+    treepack_internal_site_say(site, "slot ", slot, ": digest does not match");
+    return 0;
+  }
+  site->source = *source;
+  site->store.image = TREEPACK_INTERNAL_NULL;
+  site->store.index = TREEPACK_INTERNAL_NULL;
+  site->store.source = &site->source;
+  site->store.image_at = TREEPACK_PARTITION_HEAD_SIZE;
+  site->store.image_size = image_size;
+  site->store.index_at = index_at;
+  site->store.index_size = index_size;
+  site->indexed = 0;
+  if (!treepack_internal_site_index(site)) {
+    /* Said as the slot's reason. */
+    char line[TREEPACK_SITE_ERROR_SIZE];
+    treepack_internal_say(line, sizeof line, "slot ", slot, ": ");
+    if (strlen(line) + strlen(site->error + used) < sizeof line) {
+      strcat(line, site->error + used + (used > 0 ? 2 : 0));
+      site->error[used] = '\0';
+      treepack_internal_site_say(site, line, TREEPACK_INDEX_NONE, "");
+    }
+    return 0;
+  }
+  site->generation = treepack_internal_be32(head + TREEPACK_PARTITION_AT_GENERATION);
+  memcpy(site->digest, digest, TREEPACK_SHA256_SIZE);
+  return 1;
+}
+
+TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack_source *slots,
+                                             int slot_count) {
+  int n, best = -1;
+  unsigned long generation = 0;
+  treepack_internal_site_reset(site);
+  /* Which slot checks with the highest generation; then it is opened
+     again (its check and its kept parts are the site's). */
+  for (n = 0; n < slot_count; ++n) {
+    if (!treepack_internal_partition(site, &slots[n], n)) continue;
+    if (best < 0 || site->generation > generation) {
+      best = n;
+      generation = site->generation;
+    }
+  }
+  if (best < 0) {
+    if (slot_count <= 0) treepack_internal_site_say(site, "no slot", TREEPACK_INDEX_NONE, "");
+    return 0;
+  }
+  {
+    /* Reopened quietly: its reasons are already said. */
+    char kept[TREEPACK_SITE_ERROR_SIZE];
+    strcpy(kept, site->error);
+    if (!treepack_internal_partition(site, &slots[best], best)) {
+      treepack_internal_site_reset(site);
+      strcpy(site->error, kept);
+      treepack_internal_site_say(site, "slot ", TREEPACK_INTERNAL_CAST(unsigned long, best),
+                                 ": changed while it was opened");
+      return 0;
+    }
+    strcpy(site->error, kept);
+  }
+  site->slot = best;
+  site->opened = 1;
+  return 1;
+}
+
+/* ---- Answering ---- */
+
+/* What a request's answer sends: a record's bytes, how, and its fields'
+   sources. */
+typedef struct treepack_internal_pick {
+  unsigned long data_at, size, tag_a, tag_b, inflated;
+  const char *type, *cache;
+  int gzip;    /* sent with Content-Encoding: gzip */
+  int inflate; /* inflated by the server */
+} treepack_internal_pick;
+
+/* Adds a field to the head. */
+TREEPACK_INTERNAL_API void treepack_internal_field(treepack_head *head, const char *name,
+                                                   const char *value) {
+  if (value == TREEPACK_INTERNAL_NULL || head->field_count >= TREEPACK_HEAD_FIELDS) return;
+  head->fields[head->field_count].name = name;
+  head->fields[head->field_count].value = value;
+  ++head->field_count;
+}
+
+/* Writes `n` in decimal into `text`. */
+TREEPACK_INTERNAL_API void treepack_internal_decimal(unsigned long n, char *text) {
+  char digits[24];
+  int k = 0;
+  do digits[k++] = TREEPACK_INTERNAL_CAST(char, '0' + TREEPACK_INTERNAL_CAST(int, n % 10));
+  while ((n /= 10) != 0);
+  while (k > 0) *text++ = digits[--k];
+  *text = '\0';
+}
+
+/* An answer with a short text body (`text`, or nothing for NULL). */
+TREEPACK_INTERNAL_API void treepack_internal_text_answer(treepack_head *head, int status,
+                                                         const char *text, int head_only) {
+  head->status = status;
+  head->text = text;
+  head->content_length = text != TREEPACK_INTERNAL_NULL ? strlen(text) : 0;
+  head->body_length = head->content_length;
+  head->send_body = !head_only && head->content_length > 0;
+  treepack_internal_decimal(head->content_length, head->length_text);
+  if (text != TREEPACK_INTERNAL_NULL) {
+    head->content_type = "text/plain; charset=utf-8";
+    treepack_internal_field(head, "Content-Type", head->content_type);
+  }
+  treepack_internal_field(head, "Content-Length", head->length_text);
+}
+
+/* The content type number `t` of the site's index. */
+TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_site *site,
+                                                              unsigned int t) {
+  if (site->store.index != TREEPACK_INTERNAL_NULL)
+    return TREEPACK_INTERNAL_CAST(
+        const char *,
+        TREEPACK_INTERNAL_CAST(const void *,
+                               site->store.index + site->ix.text_at +
+                                   treepack_internal_be16(site->store.index + site->ix.types_at +
+                                                          TREEPACK_INDEX_TYPE_SIZE * t)));
+  return site->text + treepack_internal_be16(site->types + TREEPACK_INDEX_TYPE_SIZE * t);
+}
+
+/* True if the request path `path` asks for a page rather than a file: its
+   last segment has no ".", or the request says Sec-Fetch-Mode: navigate. */
+TREEPACK_INTERNAL_API int treepack_internal_navigation(const char *path,
+                                                       const char *sec_fetch_mode) {
+  const char *p, *last = path;
+  if (sec_fetch_mode != TREEPACK_INTERNAL_NULL && strcmp(sec_fetch_mode, "navigate") == 0) return 1;
+  for (p = path; *p != '\0'; ++p)
+    if (*p == '/') last = p + 1;
+  return strchr(last, '.') == TREEPACK_INTERNAL_NULL;
+}
+
+/* Chooses from an index hit how to send it: 1, or 0 where the client
+   refuses the only coding there is (406). */
+TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
+                                                     const treepack_internal_hit *hit,
+                                                     int gzip_only, int gzip, int any_coding,
+                                                     treepack_internal_pick *pick) {
+  const unsigned char *e = hit->entry;
+  int immutable;
+  if (!gzip_only && gzip && hit->next != TREEPACK_INTERNAL_NULL) {
+    e = hit->next;
+    pick->data_at = treepack_internal_next_data(hit);
+    pick->size = treepack_internal_be32(e + TREEPACK_INDEX_REC_SIZE);
+    pick->gzip = 1;
+  } else {
+    pick->data_at = hit->data_at;
+    pick->size = hit->size;
+    pick->gzip = gzip_only;
+  }
+  pick->inflate = 0;
+  pick->inflated = treepack_internal_be32(e + TREEPACK_INDEX_REC_INFLATED);
+  if (gzip_only && !gzip) {
+    if (site->inflates && pick->inflated != TREEPACK_INDEX_NONE) {
+      pick->inflate = 1;
+      pick->gzip = 0;
+    } else if (!any_coding) {
+      return 0;
+    }
+  }
+  /* The type of what the client asked for: a ".gz" record sent as gzip
+     has the type of its name without ".gz". */
+  pick->type = treepack_internal_site_type(
+      site, hit->entry[pick->gzip || pick->inflate
+                           ? (gzip_only ? TREEPACK_INDEX_REC_INNER : TREEPACK_INDEX_REC_TYPE)
+                           : TREEPACK_INDEX_REC_TYPE]);
+  immutable = (hit->entry[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_IMMUTABLE) != 0;
+  pick->cache = immutable ? "public, max-age=31536000, immutable" : "no-cache";
+  pick->tag_a = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG);
+  pick->tag_b = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG + 4);
+  return 1;
+}
+
+/* The index record number `r` as a hit of kind NAME (the fallback). */
+TREEPACK_INTERNAL_API int treepack_internal_record_hit(const treepack_site *site, unsigned long r,
+                                                       treepack_head *head,
+                                                       treepack_internal_hit *hit) {
+  const unsigned char *p, *name;
+  unsigned long more = r + 1 < site->ix.count ? 2 : 1, namelen = 0, size = 0;
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8];
+  p = treepack_internal_fetch(&site->store, 1, site->ix.records_at + TREEPACK_INDEX_RECORD_SIZE * r,
+                              more * TREEPACK_INDEX_RECORD_SIZE, hit->entries);
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  if (treepack_internal_item(&site->store, treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET),
+                             buffer, &name, &namelen, &size) != 1)
+    return -1;
+  (void)head;
+  hit->kind =
+      (site->ix.flags & TREEPACK_INDEX_FALLBACK_GZ) != 0 ? TREEPACK_INDEX_GZ : TREEPACK_INDEX_NAME;
+  hit->record = r;
+  hit->name_length = namelen;
+  hit->size = size;
+  hit->data_at = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
+  hit->name = TREEPACK_INTERNAL_NULL;
+  return 1;
+}
+
+TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
+                                                 const treepack_request *request,
+                                                 treepack_head *head) {
+  const char *target = request->target, *query, *end;
+  size_t len;
+  int head_only, gzip, any_coding, fallback = 0;
+  treepack_internal_pick pick;
+  head->status = 0;
+  head->field_count = 0;
+  head->content_type = TREEPACK_INTERNAL_NULL;
+  head->content_encoding = TREEPACK_INTERNAL_NULL;
+  head->vary = TREEPACK_INTERNAL_NULL;
+  head->cache_control = TREEPACK_INTERNAL_NULL;
+  head->etag[0] = '\0';
+  head->inflate = 0;
+  head->text = TREEPACK_INTERNAL_NULL;
+  head->send_body = 0;
+  head->body_offset = 0;
+  head->body_length = 0;
+  head->file.name = TREEPACK_INTERNAL_NULL;
+  head->file.data = TREEPACK_INTERNAL_NULL;
+  head->file.size = 0;
+  if (!site->opened) {
+    treepack_internal_text_answer(head, 503, site->error, 0);
+    return;
+  }
+  if (request->method == TREEPACK_INTERNAL_NULL ||
+      (strcmp(request->method, "GET") != 0 && strcmp(request->method, "HEAD") != 0)) {
+    treepack_internal_field(head, "Allow", "GET, HEAD");
+    treepack_internal_text_answer(head, 405, "Method not allowed\n", 0);
+    return;
+  }
+  head_only = request->method[0] == 'H';
+  /* The path: the target without its query. */
+  if (target == TREEPACK_INTERNAL_NULL) target = "";
+  for (end = target; *end != '\0' && *end != '?' && *end != '#'; ++end) {
+  }
+  query = end;
+  len = TREEPACK_INTERNAL_CAST(size_t, end - target);
+  if (len + 2 > TREEPACK_PATH_SIZE) {
+    treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
+    return;
+  }
+  memcpy(head->path, target, len);
+  head->path[len] = '\0';
+  gzip = treepack_accepts_gzip(request->accept_encoding);
+  any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
+  if (site->indexed) {
+    treepack_internal_hit hit;
+    int found = site->store.index != TREEPACK_INTERNAL_NULL
+                    ? treepack_internal_find_checked(&site->store, &site->ix, head->path, len, &hit)
+                    : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
+                                             head->scratch, sizeof head->scratch, &hit);
+    if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
+      head->path[len] = '/';
+      head->path[len + 1] = '\0';
+      if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
+        treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
+        return;
+      }
+      strcat(head->path, query);
+      treepack_internal_field(head, "Location", head->path);
+      treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+      return;
+    }
+    if (found == 0 && site->ix.fallback != TREEPACK_INDEX_NONE &&
+        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+      found = treepack_internal_record_hit(site, site->ix.fallback, head, &hit);
+      fallback = 1;
+    }
+    if (found < 0) {
+      treepack_internal_text_answer(head, 500, "The site cannot be read\n", head_only);
+      return;
+    }
+    if (found == 0) {
+      treepack_internal_text_answer(head, 404, TREEPACK_NOT_FOUND_TEXT, head_only);
+      return;
+    }
+    if (!treepack_internal_pick_hit(
+            site, &hit, hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ, gzip,
+            any_coding, &pick)) {
+      treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
+                                    head_only);
+      return;
+    }
+  } else {
+    /* The scan: the name rules decide type and cache policy. */
+    int encoding;
+    treepack_file file;
+    const unsigned char *image = site->store.image;
+    size_t size = site->store.image_size;
+    char tag[TREEPACK_ETAG_SIZE];
+    unsigned long k;
+    int found;
+    if (image == TREEPACK_INTERNAL_NULL) {
+      treepack_internal_text_answer(head, 500, "The site cannot be read\n", head_only);
+      return;
+    }
+    found = treepack_lookup(image, size, head->path, gzip || any_coding, &file, &encoding);
+    if (found && encoding == TREEPACK_GZIP && !gzip) {
+      /* gzip because the client named no coding: its plain file, where
+         there is one, is what it gets */
+      treepack_file plain;
+      int plain_encoding;
+      if (treepack_lookup(image, size, head->path, 0, &plain, &plain_encoding) &&
+          plain_encoding == TREEPACK_PLAIN) {
+        file = plain;
+        encoding = TREEPACK_PLAIN;
+      }
+    }
+    if (!found && len > 0 && head->path[len - 1] != '/') {
+      treepack_file dir;
+      int dir_encoding;
+      head->path[len] = '/';
+      head->path[len + 1] = '\0';
+      if (treepack_lookup(image, size, head->path, 1, &dir, &dir_encoding)) {
+        if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
+          treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
+          return;
+        }
+        strcat(head->path, query);
+        treepack_internal_field(head, "Location", head->path);
+        treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+        return;
+      }
+      head->path[len] = '\0';
+    }
+    if (!found && site->fallback != TREEPACK_INTERNAL_NULL &&
+        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+      found = treepack_lookup(image, size, site->fallback, gzip || any_coding, &file, &encoding);
+      fallback = found;
+    }
+    if (!found) {
+      treepack_internal_text_answer(head, 404, TREEPACK_NOT_FOUND_TEXT, head_only);
+      return;
+    }
+    treepack_etag(&file, tag);
+    pick.data_at = TREEPACK_INTERNAL_CAST(unsigned long, file.data - image);
+    pick.size = file.size;
+    pick.gzip = encoding == TREEPACK_GZIP;
+    pick.inflate = 0;
+    pick.inflated = TREEPACK_INDEX_NONE;
+    if (pick.gzip && file.size >= 18) {
+      const unsigned char *t = file.data + file.size - 4;
+      pick.inflated = TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
+                      TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
+                      TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
+                      TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
+    }
+    if (pick.gzip && !gzip) {
+      if (site->inflates && pick.inflated != TREEPACK_INDEX_NONE) {
+        pick.inflate = 1;
+        pick.gzip = 0;
+      } else if (!any_coding) {
+        treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
+                                      head_only);
+        return;
+      }
+    }
+    pick.type = treepack_content_type(fallback ? site->fallback : head->path);
+    pick.cache = treepack_cache_control(fallback ? site->fallback : head->path);
+    pick.tag_a = 0;
+    pick.tag_b = 0;
+    for (k = 1; k <= 8; ++k) {
+      char c = tag[k], d = tag[k + 8];
+      pick.tag_a = pick.tag_a << 4 |
+                   TREEPACK_INTERNAL_CAST(unsigned long, c <= '9' ? c - '0' : c - 'a' + 10);
+      pick.tag_b = pick.tag_b << 4 |
+                   TREEPACK_INTERNAL_CAST(unsigned long, d <= '9' ? d - '0' : d - 'a' + 10);
+    }
+    head->file = file;
+  }
+  /* The head of a record's answer. */
+  if (fallback) pick.cache = "no-cache";
+  treepack_internal_write_tag(pick.tag_a, pick.tag_b, head->etag);
+  if (pick.inflate) strcpy(head->etag + 17, "-inflated\"");
+  head->inflate = pick.inflate;
+  head->content_type = pick.type;
+  head->cache_control = pick.cache;
+  head->vary = "Accept-Encoding";
+  head->content_encoding = pick.gzip ? "gzip" : TREEPACK_INTERNAL_NULL;
+  head->body_offset = pick.data_at;
+  head->body_length = pick.size;
+  head->content_length = pick.inflate ? pick.inflated : pick.size;
+  if (site->store.image != TREEPACK_INTERNAL_NULL) {
+    head->file.data = site->store.image + pick.data_at;
+    head->file.size = pick.size;
+  }
+  if (treepack_etag_matches(request->if_none_match, head->etag)) {
+    head->status = 304;
+    treepack_internal_field(head, "ETag", head->etag);
+    treepack_internal_field(head, "Cache-Control", head->cache_control);
+    treepack_internal_field(head, "Vary", head->vary);
+    return;
+  }
+  head->status = 200;
+  head->send_body = !head_only;
+  treepack_internal_decimal(head->content_length, head->length_text);
+  treepack_internal_field(head, "Content-Type", head->content_type);
+  treepack_internal_field(head, "Content-Length", head->length_text);
+  treepack_internal_field(head, "Content-Encoding", head->content_encoding);
+  treepack_internal_field(head, "ETag", head->etag);
+  treepack_internal_field(head, "Cache-Control", head->cache_control);
+  treepack_internal_field(head, "Vary", head->vary);
+}
+
+TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,
+                                             unsigned long offset, void *buffer,
+                                             unsigned long length) {
+  const unsigned char *p;
+  if (offset > head->body_length || length > head->body_length - offset) return 0;
+  if (head->text != TREEPACK_INTERNAL_NULL) {
+    memcpy(buffer, head->text + offset, length);
+    return 1;
+  }
+  p = treepack_internal_fetch(&site->store, 0, head->body_offset + offset, length,
+                              TREEPACK_INTERNAL_CAST(unsigned char *, buffer));
+  if (p == TREEPACK_INTERNAL_NULL) return 0;
+  if (p != buffer) memcpy(buffer, p, length);
+  return 1;
+}
+
+#endif /* TREEPACK_SITE_H */
