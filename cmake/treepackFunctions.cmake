@@ -166,6 +166,14 @@ function(_treepack_quote out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+function(_treepack_missing_value caller keyword)
+  set(what "a value")
+  if(keyword STREQUAL "NAME")
+    set(what "a C identifier")
+  endif()
+  message(FATAL_ERROR "${caller}: ${keyword} needs ${what} after it")
+endfunction()
+
 # Reads the arguments the caller copied into _treepack_arg_0 ... (their
 # number in _treepack_argc), one by one: a list would join the arguments
 # around an unpaired bracket and split those holding ";".  Sets
@@ -197,7 +205,7 @@ function(_treepack_parse caller prefix flags singles multis)
       continue()
     endif()
     if(current IN_LIST singles)
-      message(FATAL_ERROR "${caller}: ${current} needs a value after it")
+      _treepack_missing_value(${caller} ${current})
     endif()
     if(current AND ${prefix}_${current}_COUNT EQUAL 0)
       message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
@@ -212,7 +220,7 @@ function(_treepack_parse caller prefix flags singles multis)
     endif()
   endwhile()
   if(current IN_LIST singles)
-    message(FATAL_ERROR "${caller}: ${current} needs a value after it")
+    _treepack_missing_value(${caller} ${current})
   endif()
   if(current AND ${prefix}_${current}_COUNT EQUAL 0)
     message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
@@ -332,6 +340,16 @@ function(_treepack_pack caller kind target name directory tree out output tool s
   string(FIND "${out}/" "${tree}/" inside)
   if(inside EQUAL 0)
     message(FATAL_ERROR "${caller}: the build directory lies inside ${directory}, which would pack the image into itself")
+  endif()
+  # CMake's Makefiles crash (a segmentation fault in the dependency scan of
+  # every target, treepack or not) in a source folder whose path holds an
+  # unpaired bracket; Ninja builds there.
+  string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja" AND unpaired MATCHES "[][]")
+    message(FATAL_ERROR "${caller}: the source folder ${CMAKE_CURRENT_SOURCE_DIR} holds an "
+                        "unpaired bracket, where the build of CMake ${CMAKE_VERSION}'s "
+                        "${CMAKE_GENERATOR} stops with a crash in its dependency scan of every "
+                        "target. Rename the folder, or configure with -G Ninja.")
   endif()
   # Ninja reads the dependency file at the path build.ninja gives, which
   # CMake writes without escaping "$" there: the path is given relative to

@@ -275,6 +275,10 @@ int pack(const std::string &root, const Settings &settings) {
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
+  // The header goes first in any case; writing it before the walk also
+  // makes the writer's first call before a deep walk has used up the
+  // descriptors (where the sanitizers' checks of a call need one).
+  image.headerOnce();
   std::optional<FilesInFlight> inFlight;
   if (walk.gzip) inFlight.emplace(settings.compress);
   searchdir(std::move(listing), path, walk);

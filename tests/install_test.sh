@@ -36,13 +36,29 @@ command -v ninja >/dev/null && generators+=("Ninja")
 command -v make >/dev/null && generators+=("Unix Makefiles")
 [ ${#generators[@]} -gt 0 ] || fail "neither ninja nor make"
 
-# Writes a project in $1 that packs "site[1]" into `consumer`, taking
-# treepack in as $2 (installed or subdir).
+# Writes a project in $1 that packs "site[1" into `consumer`, taking
+# treepack in as $2 (installed or subdir), and into `sizes` three more images
+# whose lengths it prints.
 make_project() {
   local dir=$1 mode=$2
   mkdir -p "$dir"
-  cp -r "$src/examples/site" "$dir/site[1]"
+  cp -r "$src/examples/site" "$dir/site[1"
   cp "$src/examples/consumer/main.c" "$dir/main.c"
+  cat > "$dir/sizes.c" <<'C'
+#include <stdio.h>
+#include "treepack.h"
+TREEPACK_DECLARE_IMAGE(plain);
+TREEPACK_DECLARE_MUTABLE_IMAGE(hexed);
+TREEPACK_DECLARE_IMAGE(indexed);
+TREEPACK_DECLARE_INDEX(indexed);
+int main(void) {
+  printf("treepack: sizes: image plain %lu bytes\n", plain_size);
+  printf("treepack: sizes: image hexed %lu bytes\n", hexed_size);
+  printf("treepack: sizes: image indexed %lu bytes, index %lu bytes\n", indexed_size,
+         indexed_index_size);
+  return 0;
+}
+C
   {
     echo 'cmake_minimum_required(VERSION 3.20)'
     echo 'project(consumer C)'
@@ -53,7 +69,11 @@ make_project() {
       echo "add_subdirectory(\"$src\" treepack-source)"
     fi
     echo 'add_executable(consumer main.c)'
-    echo 'treepack_add_image(consumer "site[1]")'
+    echo 'treepack_add_image(consumer "site[1")'
+    echo 'add_executable(sizes sizes.c)'
+    echo 'treepack_add_image(sizes "site[1" NAME plain)'
+    echo 'treepack_add_image(sizes "site[1" NAME hexed HEX MUTABLE)'
+    echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX)'
   } > "$dir/CMakeLists.txt"
 }
 
@@ -61,12 +81,21 @@ for gen in "${generators[@]}"; do
   for mode in installed subdir; do
     what="$gen, $mode"
     echo "== $what"
+    # A tree and (where the generator can build there at all) a source folder
+    # with an unpaired bracket, a build folder with "$".
     case=$work/${gen// /-}-$mode
-    make_project "$case/proj" $mode
-    tree="$case/proj/site[1]"
-    b=$case/build
-    cmake -S "$case/proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-    cmake --build "$b" >/dev/null
+    proj="$case/pro[j"
+    [ "$gen" = Ninja ] || proj=$case/proj
+    make_project "$proj" $mode
+    tree="$proj/site[1"
+    b="$case/build d\$ol"
+    cmake -S "$proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+    log=$(cmake --build "$b") || fail "$what: the first build failed: $log"
+    # Each image's size, once, as the program itself sees it.
+    [ "$(grep -c '^treepack: ' <<<"$log")" = 4 ] || fail "$what: not one size line per image: $log"
+    while IFS= read -r line; do
+      grep -qxF "$line" <<<"$log" || fail "$what: the build did not say \"$line\": $log"
+    done <<<"$("$b/sizes")"
     exe=$b/consumer
     image=$b/treepack/consumer/filedata/filedata.c
     [ -f "$image" ] || fail "$what: no image at $image"
@@ -127,7 +156,7 @@ for gen in "${generators[@]}"; do
       printf 'first\n' > "$tree/$name"
       log=$(cmake --build "$b")
       "$exe" "/$name" | grep -qx 'first' || fail "$what: $name not packed"
-      [ "$(grep -c 'Packing' <<<"$log")" -le 1 ] || fail "$what: $name: the image packed twice: $log"
+      [ "$(grep -c 'Packing .* of consumer$' <<<"$log")" -le 1 ] || fail "$what: $name: the image packed twice: $log"
       sleep 1.1
       printf 'second\n' > "$tree/$name"
       cmake --build "$b" >/dev/null
@@ -137,7 +166,10 @@ for gen in "${generators[@]}"; do
     # not pull its target's files into the dependencies.
     ln -s /usr/share/doc "$tree/linked"
     log=$(cmake --build "$b" 2>&1)
-    grep -q "linked (21)" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "$what: linked directory not reported: $log"
+    flat=$(tr -s ' \n' '  ' <<<"$log")
+    grep -qF "treepack_add_image(consumer) in $proj/CMakeLists.txt: warning: files that cannot be packed, left out of the image filedata of consumer: $tree/linked: Is a directory (a linked directory, never walked into)" <<<"$flat" ||
+      fail "$what: linked directory not reported in words at the call: $log"
+    grep -q 'treepackImage.cmake' <<<"$log" && fail "$what: a message points at the package's script: $log"
     "$exe" | grep -q '^/linked' && fail "$what: linked directory walked into"
     deps=$(cat "$b/treepack/consumer/filedata/filedata.d")
     grep -q '/usr/share/doc/' <<<"$deps" && fail "$what: the linked directory's files are dependencies"
@@ -342,16 +374,44 @@ CMAKE
     grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no clear message for $1: $log"
   fi
 }
-configure_with 'treepack_add_image(strict tree)' ok 'fifo (6)'
-configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'left files out'
+configure_with 'treepack_add_image(strict tree)' ok 'fifo: No such device or address (not a regular file'
+configure_with 'treepack_add_image(strict tree HEX STRINGS)' configure-fails 'HEX and STRINGS ask for two forms'
+configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'files that cannot be packed, and STRICT: the image filedata of strict is not made. .*/fifo: No such device'
 configure_with 'treepack_add_image(strict tree)
 treepack_add_image(strict tree)' configure-fails 'already carries an image named filedata'
 configure_with 'treepack_add_image(strict tree NAME 9lives)' configure-fails 'not a C identifier'
-configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown arguments CONST'
+configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown argument CONST'
 configure_with 'treepack_add_image(strict tree NAME)' configure-fails 'NAME needs a C identifier'
 configure_with 'add_library(lib STATIC main.c)
 treepack_add_image(lib tree)
 treepack_add_image(strict tree)' ok 'each carry an image named filedata'
+
+echo "== folders a generator cannot build in: refused at configure time, with the reason"
+# generator, source folder, the call's folder below it (add_subdirectory, with
+# this binary folder), the reason expected
+while IFS='|' read -r gen folder bindir reason; do
+  command -v "$([ "$gen" = Ninja ] && echo ninja || echo make)" >/dev/null || continue
+  top="$work/refused/$folder"
+  mkdir -p "$top/sub/tree"
+  printf 'x\n' > "$top/sub/tree/a.txt"
+  printf 'int main(void) { return 0; }\n' > "$top/sub/main.c"
+  printf 'add_executable(r main.c)\ntreepack_add_image(r tree)\n' > "$top/sub/CMakeLists.txt"
+  cat > "$top/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(refused C)
+find_package(treepack REQUIRED)
+add_subdirectory(sub "$bindir")
+CMAKE
+  if log=$(cmake -S "$top" -B "$work/refused/build-${gen// /-}" -G "$gen" \
+             -DCMAKE_PREFIX_PATH="$work/prefix" 2>&1); then
+    fail "$gen: $folder with $bindir was not refused: $log"
+  fi
+  grep -q "$reason" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "$gen: $folder: no reason given: $log"
+  rm -rf "$work/refused"
+done <<'TABLE'
+Unix Makefiles|src[1|sub|holds an unpaired bracket, where the build of CMake .* stops with a crash
+Ninja|plain|sub$dir|holds a "\$" below the top of the build tree
+TABLE
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== Debian package"

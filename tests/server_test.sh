@@ -62,7 +62,7 @@ build_server() {
 # Starts the server $1 on a free port; sets $port and $url.
 start_server() {
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$1" "$port" > "$2" 2>&1 &
+  $1 "$port" > "$2" 2>&1 &  # $1: the server and its options, split at spaces
   pids+=($!)
   server_pid=$!
   url=http://127.0.0.1:$port
@@ -142,6 +142,34 @@ if [ "$client" = chromium ]; then
   grep -q "$css\|$js" <<<"$second" && fail "hashed assets asked for again: $second"
   python3 "$clients" blank "$work/page.png"
   alive "the browser's requests"
+
+  # server --image: a partition file (the build's site.bin) replaced while
+  # the server runs: an edit and `cmake --build` give the browser the new text
+  # on its next load, a corrupt file is refused and the old text served on,
+  # and an answer in flight finishes from the image it started with.
+  mkdir -p "$work/parted"
+  printf '<!DOCTYPE html>\n<html><body><p id="text">the first text</p></body></html>\n' \
+    > "$work/parted/index.html"
+  head -c 1000000 /dev/urandom > "$work/parted/big.bin"
+  build_server "$work/p" "$work/parted"
+  part=$work/p/site.bin
+  [ -f "$part" ] || fail "the build wrote no site.bin"
+  start_server "$work/p/server --image $part" "$work/parted.log"
+  grep -q '<p id="text">the first text</p>' <<<"$(dom "$url/")" || fail "the partition's page"
+  sed -i 's/the first text/the second text/' "$work/parted/index.html"
+  log=$(cmake --build "$work/p" 2>&1) || fail "the partition does not rebuild: $log"
+  grep -q '<p id="text">the second text</p>' <<<"$(dom "$url/")" ||
+    fail "the rebuilt partition is not served: $(cat "$work/parted.log")"
+  cp "$part" "$work/corrupt.bin"
+  printf 'X' | dd of="$work/corrupt.bin" bs=1 seek=40 conv=notrunc 2>/dev/null
+  mv "$work/corrupt.bin" "$part"
+  grep -q '<p id="text">the second text</p>' <<<"$(dom "$url/")" || fail "a corrupt file replaced the text"
+  grep -q "^refused: $part: the digest does not match; still serving" "$work/parted.log" ||
+    fail "the corrupt file is not logged: $(cat "$work/parted.log")"
+  cp "$work/parted/big.bin" "$work/old.bin"
+  python3 "$clients" inflight "$port" /big.bin "$work/old.bin" bash -c \
+    "head -c 1000000 /dev/urandom > '$work/parted/big.bin' && cmake --build '$work/p' >/dev/null"
+  alive "the replaced images"
   echo "server test with chromium passed (second load: $(wc -l <<<"$second") requests)"
   exit 0
 fi
@@ -239,6 +267,10 @@ for why in "no Host" "more than one Host" "conflicting Content-Length" "doubled 
            "Content-Length with Transfer-Encoding" "a NUL in the target" \
            "a control byte in the target"; do
   grep -q " 400 ($why)$" "$work/server.log" || fail "no log line for a refusal: $why"
+done
+for code in 414 431; do  # libmicrohttpd's own refusals, in its words
+  grep -q "^libmicrohttpd: .*response code is $code" "$work/server.log" ||
+    fail "no log line for libmicrohttpd's $code"
 done
 python3 "$clients" slow "$port"
 python3 "$clients" load "$port" "$src/examples/site"
@@ -361,11 +393,22 @@ alive "the .gz files"
 
 # The thread pool: its size by --threads, or one thread per core; sizes that
 # are none are refused with the usage line.
-for bad in "--threads 0" "--threads x" "--threads" "--threads 257" "--threads 2 --threads 3"; do
+for bad in "--threads 0" "--threads x" "--threads" "--threads 257" "--threads 2 --threads 3" \
+           "--image" "--image a --image b" "--other"; do
   # shellcheck disable=SC2086
   if out=$("$work/b/server" $bad 8089 2>&1); then fail "$bad accepted"; fi
-  grep -q '^usage: server \[--threads <n>\]' <<<"$out" || fail "$bad: $out"
+  grep -q '^usage: server \[--threads <n>\] \[--image <file>\]' <<<"$out" || fail "$bad: $out"
 done
+# A partition file that does not check is refused at start, with its reason.
+head -c 100 /dev/zero > "$work/zero.bin"
+while IFS='|' read -r file why; do
+  if out=$("$work/b/server" --image "$file" 8089 2>&1); then fail "--image $file accepted"; fi
+  [ "$out" = "server: $file: $why" ] || fail "--image $file: $out"
+done <<TABLE
+$work/nothing.bin|it cannot be opened
+$work/zero.bin|not a partition image (no TPPT head)
+$src/examples/site/index.html|not a partition image (no TPPT head)
+TABLE
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$work/b/server" --threads 2 "$port" > "$work/two.log" 2>&1 &
 pids+=($!)

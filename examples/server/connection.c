@@ -14,9 +14,23 @@
 #include "server.h"
 
 /* What the URI log callback found in the target, as the access handler's
-   first `*request`; then `answering` marks the calls after the first. */
-static char target_clean, target_nul, target_control, answering;
+   first `*request`; after the first call `*request` is the site the answer
+   holds (image.c). */
+static char target_clean, target_nul, target_control;
 #define MARK(m) ((void *)(size_t) & (m))
+
+/* True for the access handler's first call on a request. */
+static int firstCall(void *request) {
+  return request == NULL || request == MARK(target_clean) || request == MARK(target_nul) ||
+         request == MARK(target_control);
+}
+
+void connectionCompleted(void *cls, struct MHD_Connection *connection, void **request,
+                         enum MHD_RequestTerminationCode code) {
+  if (!firstCall(*request)) siteRelease(*request);
+  *request = NULL;
+  deadlineCompleted(cls, connection, request, code);
+}
 
 void *connectionTarget(void *cls, const char *uri, struct MHD_Connection *connection) {
   const unsigned char *p;
@@ -162,7 +176,14 @@ static struct MHD_Response *responseFor(const treepack_head *head, const part *p
   if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
     return MHD_create_response_from_buffer(sizeof kUnsatisfiable - 1, (void *)kUnsatisfiable,
                                            MHD_RESPMEM_PERSISTENT);
-  if (head->status == 200 && head->inflate) return bodyInflated(&head->file, head->content_length);
+  if (head->status == 200 && head->inflate) {
+    body_input in;
+    memset(&in, 0, sizeof in);
+    in.data = head->file.data;
+    in.size = head->file.size;
+    in.name = head->file.name;
+    return bodyInflated(&in, head->content_length);
+  }
   if (head->status == 200)
     return MHD_create_response_from_buffer(head->file.size, (void *)head->file.data,
                                            MHD_RESPMEM_PERSISTENT);
@@ -183,7 +204,7 @@ static struct MHD_Response *responseFor(const treepack_head *head, const part *p
 enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
                                  const char *method, const char *version, const char *upload_data,
                                  size_t *upload_data_size, void **request) {
-  const server_image *site = cls;
+  const server_image *site;
   char path[SERVER_CONNECTION_MEMORY]; /* no longer than the request line */
   const char *why;
   int status;
@@ -191,8 +212,9 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   part range;
   struct MHD_Response *response;
   enum MHD_Result queued;
+  (void)cls;
   (void)upload_data;
-  if (*request != MARK(answering)) { /* the head is in: refusals go before any body */
+  if (firstCall(*request)) { /* the head is in: refusals go before any body */
     why = refusal(connection, version, *request);
     deadlineHeadIn(connection);
     if (why != NULL) {
@@ -203,10 +225,11 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
       logAnswer(method, url, 405, NULL);
       return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", 1);
     }
-    *request = MARK(answering); /* the answer comes on the next call */
+    *request = siteAcquire(); /* the answer comes on the next call, from this site */
     return MHD_YES;
   }
   if (*upload_data_size != 0) return MHD_NO; /* a body, which GET and HEAD do not have */
+  site = &((const server_site *)*request)->image;
 
   /* The stored name: the target decoded (libmicrohttpd has split off the
      query and decoded nothing), or a refusal with its reason. */

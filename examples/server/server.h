@@ -5,6 +5,7 @@
 #define SERVER_H
 
 #include <microhttpd.h>
+#include <sys/stat.h>
 
 #include "treepack.h"
 
@@ -24,7 +25,7 @@ typedef struct server_image {
   size_t index_size;
 } server_image;
 
-/* libmicrohttpd's access handler; `cls` is the server_image. */
+/* libmicrohttpd's access handler; the image comes from image.c. */
 enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
                                  const char *method, const char *version, const char *upload_data,
                                  size_t *upload_data_size, void **request);
@@ -40,15 +41,60 @@ size_t connectionKeepEscapes(void *cls, struct MHD_Connection *connection, char 
 /* libmicrohttpd's own refusals (malformed heads, 414, 431) as log lines. */
 void connectionLibraryLog(void *cls, const char *format, va_list arguments);
 
-/* ---- body.c: a ".gz" record inflated while the client reads it ---- */
+/* libmicrohttpd's request-completed notifier: the answer's site is let go,
+   and the next head's time starts. */
+void connectionCompleted(void *cls, struct MHD_Connection *connection, void **request,
+                         enum MHD_RequestTerminationCode code);
 
-/* A response of `length` bytes: `file` (a gzip stream of one or more
+/* ---- image.c: the site answered from, and its replacement ---- */
+
+/* A site: an image and its index, with the answers that hold it. */
+typedef struct server_site {
+  server_image image;
+  unsigned long generation; /* of a partition file; 0 for the compiled-in arrays */
+  unsigned char *bytes;     /* a partition file's bytes, NULL for the arrays */
+  struct stat file;         /* the partition file it was read from */
+  unsigned long references; /* under image.c's lock */
+} server_site;
+
+/* The site is the arrays `image` (their index checked by the caller). */
+int siteStartMemory(const server_image *image);
+
+/* The site is the partition file at `path` (kept, and looked at again
+   before each answer); 0 with a message on standard error if it does not
+   check. */
+int siteStartFile(const char *path);
+
+/* The current site, held until siteRelease: a replaced file is read and
+   checked first. */
+server_site *siteAcquire(void);
+void siteRelease(server_site *site);
+
+/* ---- body.c: bodies made as the client reads them ---- */
+
+/* Where a record's bytes come from: `size` bytes at `data`, or, where data
+   is NULL, read through `read` (a site over a file). */
+typedef struct body_input {
+  const unsigned char *data;
+  unsigned long size;
+  int (*read)(void *context, unsigned long offset, void *buffer, size_t length);
+  void *context;    /* held by the request until it completes */
+  const char *name; /* the record's, for the log */
+} body_input;
+
+/* A response of `length` bytes: `in` (a gzip stream of one or more
    members) inflated in the connection's own write buffer as the client
    takes it, with one inflater per connection, made on the first read (so a
    HEAD never inflates) and freed when the response ends. If the stream does
    not decode to exactly `length` bytes, the connection ends before the last
-   byte is sent and a line naming the record is logged. NULL when out of memory. */
-struct MHD_Response *bodyInflated(const treepack_file *file, unsigned long length);
+   byte is sent and a line naming the record is logged. NULL when out of
+   memory. */
+struct MHD_Response *bodyInflated(const body_input *in, unsigned long length);
+
+/* A response of the `in->size` bytes read through `in->read` as the client
+   takes them; the connection ends if a read fails. NULL when out of
+   memory. */
+struct MHD_Response *bodyRead(const body_input *in);
 
 /* ---- deadline.c: the time a client has to send its request's head ---- */
 
