@@ -31,9 +31,9 @@ done
 [ -n "$(arm-none-eabi-gcc -print-file-name=rdimon.specs | grep /)" ] ||
   { echo "SKIP: newlib (libnewlib-arm-none-eabi) is not installed"; exit 77; }
 work=$(mktemp -d)
-server_pid=""
+server_pids=()
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -316,7 +316,7 @@ unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_
   fail "the board's and the server's images differ"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$work/server/server" "$port" > "$work/server.log" 2>&1 &
-server_pid=$!
+server_pids+=($!)
 url=http://127.0.0.1:$port
 curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
 tag() { curl -s -D - -o /dev/null "${@:2}" "$url$1" | tr -d '\r' | sed -n 's/^ETag: //Ip'; }
@@ -460,4 +460,24 @@ for number, (method, target, *fields) in enumerate(requests):
 PY
 python3 "$work/compare.py" "$url" "$work/board/requests.txt" "$work"/answers-{builtin,flash-slot,file-slot} ||
   fail "the board and the server differ"
+
+# The changed tree's partition, served by the same ELF from slot B and by
+# the server from the same file (--image): alike too.
+cp "$work/slots/changed-2.bin" "$work/board/changed-2.bin"
+{ cat "$work/board/requests.txt"; printf 'GET\t/new.txt\nGET\t/status.json\n'; } > "$work/board/changed.txt"
+cp "$work/board/changed.txt" "$work/board/requests.txt"
+run_board "$work/board" -append inflating -device "loader,file=$work/board/site-1.bin,addr=$slot_a" \
+  -device "loader,file=$work/board/changed-2.bin,addr=$slot_b" > "$work/answers-changed-slot" ||
+  fail "the firmware failed on the changed tree: $(cat "$work/answers-changed-slot")"
+grep -qx 'serving slot 1, generation 2' "$work/answers-changed-slot" || fail "the board does not serve slot B"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/server/server" --image "$work/board/changed-2.bin" "$port" > "$work/server-image.log" 2>&1 &
+server_pids+=($!)
+url=http://127.0.0.1:$port
+curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" ||
+  fail "the server does not answer from the partition"
+python3 "$work/compare.py" "$url" "$work/board/changed.txt" "$work/answers-changed-slot" >/dev/null ||
+  fail "the board and the server differ on the changed tree"
+[ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
+echo "the changed tree's partition: the board from slot B and the server from the file answer alike"
 echo "firmware test passed"
