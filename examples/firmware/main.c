@@ -274,7 +274,11 @@ static void decide(const treepack_site *site, const treepack_request *r, answer 
     textAnswer(a, status, status == 414 ? kTooLong : kBadRequest);
     return;
   }
-  if (query != NULL && length + strlen(query) < sizeof a->target) strcpy(a->target + length, query);
+  if (query != NULL && length + strlen(query) >= sizeof a->target) {
+    textAnswer(a, 414, kTooLong);
+    return;
+  }
+  if (query != NULL) strcpy(a->target + length, query);
   decoded.target = a->target;
   treepack_site_respond(site, &decoded, &a->head);
   ticks[1] = SYST_CVR;
