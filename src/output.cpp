@@ -297,6 +297,14 @@ bool Output::install() {
     if (rename(temp_.c_str(), name_.c_str()) != 0) {
       fail(errno);
       unlink(temp_.c_str());
+    } else {
+      // The file's time made later than its folder's, which the rename
+      // changed: a dependency file that lists the folder (an output written
+      // into the packed tree) would otherwise make the image look out of
+      // date for ever.
+      if (utimensat(AT_FDCWD, name_.c_str(), nullptr, 0) != 0) {
+        // it keeps the time of its last write
+      }
     }
     temp_.clear();
     if (slot_ >= 0) signal_cleanup[slot_].temp = nullptr;
