@@ -193,6 +193,30 @@ TEST(PutInPlace, FileSizeLimitIsAWriteError) {
   }
 }
 
+// The same where only the dependency file is beyond the limit (long paths of
+// empty files, with the partition image, which is smaller than its list):
+// its write error, and neither file replaced.
+TEST(PutInPlace, FileSizeLimitOnTheDependencyFileIsAWriteError) {
+  TempDir tmp;
+  const std::string folder = tmp / ("t/" + std::string(200, 'd'));
+  for (int i = 0; i < 30; ++i)
+    writeFile(folder + "/" + std::string(200, 'f') + std::to_string(i), "");
+  writeFile(tmp / "image.bin", "previous");
+  writeFile(tmp / "dep.d", "previous");
+  RunOptions limited;
+  limited.maxFileSize = 20 * 1024;  // ulimit -f 20
+  RunResult r = runTool({"--binary", "image.bin", "--depfile", "dep.d", "-s", tmp / "t"},
+                        tmp.path(), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error writing dep.d: File too large\n");
+  EXPECT_EQ(readFile(tmp / "image.bin"), "previous");
+  EXPECT_EQ(readFile(tmp / "dep.d"), "previous");
+  std::string names;
+  for (const std::string &name : listNames(tmp.path()))
+    if (name[0] == '.' && name != "." && name != "..") names += name + "\n";
+  EXPECT_EQ(names, "");
+}
+
 // SIGXFSZ is the file-size limit's, and ignored: one that no write caused
 // ends nothing.
 TEST(PutInPlace, StraySigxfszEndsNothing) {
