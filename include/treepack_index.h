@@ -623,8 +623,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
        one to one). */
     unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
     while (done < st->index_size) {
-      unsigned long piece =
-          st->index_size - done < sizeof other ? st->index_size - done : sizeof other;
+      unsigned long piece = st->index_size - done;
+      if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
       p = treepack_internal_fetch(st, 1, done, piece, other);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
       for (k = 0; k < piece; ++k) {
@@ -663,7 +663,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
   }
   for (r = 0; r < ix->count; ++r) {
     const unsigned char *name, *e;
-    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b, k;
+    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b;
     treepack_internal_hash h;
     int item;
     e = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * r,
@@ -720,14 +720,16 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       unsigned long data = treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
       unsigned long done = 0;
       while (done < size) {
-        unsigned long piece = size - done < sizeof other ? size - done : sizeof other;
+        unsigned long piece = size - done, k;
+        if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
         p = treepack_internal_fetch(st, 0, data + done, piece, other);
         if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
         for (k = 0; k < piece; ++k) a = treepack_internal_tag_mix(a, p[k]);
         done += piece;
       }
       while (done > 0) {
-        unsigned long piece = done < sizeof other ? done : sizeof other;
+        unsigned long piece = done, k;
+        if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
         done -= piece;
         p = treepack_internal_fetch(st, 0, data + done, piece, other);
         if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";

@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "glob.h"
-// The tool carries no image of its own.
-#define TREEPACK_OWN_IMAGE
-#include "treepack_http.h"
-#include "treepack_index.h"
+#include "serving.h"
 
 namespace {
 
@@ -69,6 +66,15 @@ treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
 
 /// The content type of a stored name: the first --type of its extension,
 /// else the reader header's table.
+/// `text` with its ASCII capitals made small.
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
 const char *typeOfName(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
@@ -76,9 +82,7 @@ const char *typeOfName(std::string_view name) {
     return "application/octet-stream";
   const std::string_view ext = name.substr(dot + 1);
   if (!options.types.empty()) {
-    std::string lower(ext);
-    for (char &c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = lowered(ext);
     for (const auto &[extension, type] : options.types)
       if (extension == lower) return type.c_str();
   }
@@ -188,6 +192,7 @@ uint32_t entryOf(int kind, uint32_t position) {
 bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
            std::vector<uint32_t> &slots) {
   // The keys grouped by bucket (a counting sort), the buckets by size.
+  if (buckets == 0 || m == 0) return false;
   std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
   for (const Key &key : keys) ++start[key.a % buckets + 1];
   uint32_t largest = 0;
@@ -242,19 +247,27 @@ std::string typeProblem(const std::string &value) {
   if (equals == std::string::npos) return "a type is given as <extension>=<type>";
   const std::string ext = value.substr(0, equals), type = value.substr(equals + 1);
   if (ext.empty()) return "the extension is empty";
-  for (char c : ext)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '+'))
-      return "an extension is letters, digits, '-', '_' and '+', without its dot";
+  if (!std::all_of(ext.begin(), ext.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '+';
+      }))
+    return "an extension is letters, digits, '-', '_' and '+', without its dot";
   const size_t slash = type.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() ||
       type.find_first_of(" ;", 0) < slash)
     return "a type is <type>/<subtype>, optionally followed by parameters";
-  for (char c : type)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-      return "a type holds printable characters only";
+  if (std::any_of(type.begin(), type.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E;
+      }))
+    return "a type holds printable characters only";
   if (type.size() > 200) return "a type is at most 200 characters";
   return "";
+}
+
+void addType(IndexOptions &chosen, const std::string &value) {
+  const size_t equals = value.find('=');
+  chosen.types.insert(chosen.types.begin(),
+                      {lowered(value.substr(0, equals)), value.substr(equals + 1)});
 }
 
 void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
