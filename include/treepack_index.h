@@ -156,9 +156,13 @@ TREEPACK_INTERNAL_API void treepack_internal_name_hash(const char *name, size_t 
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
     TREEPACK_INTERNAL_LANE_B(b, treepack_internal_le32(p + 4));
   }
+  /* The last 0-7 bytes; where the key has 4 bytes before them, the 1-3 at
+     its end are read as one word and shifted down (the same value). */
   if (n >= 4) {
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
-    TREEPACK_INTERNAL_LANE_B(b, treepack_internal_tail(p + 4, n - 4));
+    TREEPACK_INTERNAL_LANE_B(b, n == 4 ? 0 : treepack_internal_le32(p + n - 4) >> (8 * (8 - n)));
+  } else if (n > 0 && len >= 4) {
+    TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p + n - 4) >> (8 * (4 - n)));
   } else {
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_tail(p, n));
   }
@@ -315,7 +319,7 @@ TREEPACK_INTERNAL_API int treepack_internal_find_checked(const treepack_internal
   hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0
                   ? p + TREEPACK_INDEX_RECORD_SIZE
                   : TREEPACK_INTERNAL_NULL;
-  suffixlen = treepack_internal_kind_length(hit->kind);
+  suffixlen = hit->kind == TREEPACK_INDEX_NAME ? 0 : treepack_internal_kind_length(hit->kind);
   namelen = len + suffixlen;
   offset = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET);
   hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
