@@ -324,18 +324,18 @@ class Pipeline {
            bool compress) {
     if (!compress || total == 0) {
       if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
-      if (total > wholeLimit()) {
+      if (total > kHeldLimit) {
         drain();
         if (outfile->failed()) return 0;
         return streamRecord(in, storedname, total, seen, identity);
       }
-      makeRoom(2 * total);
+      makeRoom(total);
       if (outfile->failed()) return 0;
       auto item = std::make_shared<Item>();
       item->kind = Item::Kind::kPlain;
       item->stored = storedname;
       item->size = total;
-      item->cost = 2 * total;
+      item->cost = total;
       item->data.reset(new (std::nothrow) unsigned char[total]);
       if (!item->data) {
         drain();
