@@ -120,12 +120,16 @@ def hyperfine(commands, runs, cwd, prepare=None):
         return [min(r["times"]) for r in json.load(f)["results"]]
 
 
-def peak_rss(command, cwd):
-    """/usr/bin/time -v's maximum resident set size, in MiB."""
+def peak_rss(command, cwd, elapsed=False):
+    """/usr/bin/time -v's maximum resident set size, in MiB (and the wall time)."""
     r = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True, check=True)
     kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    return kb / 1024
+    if not elapsed:
+        return kb / 1024
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (.*)", r.stderr).group(1)
+    seconds = sum(float(part) * 60 ** i for i, part in enumerate(reversed(wall.split(":"))))
+    return kb / 1024, seconds
 
 
 def syscalls_per_file(tool, work):
@@ -196,12 +200,9 @@ def main():
                 block = text(rng, lines, 64 << 20)
                 for i in range(16):
                     f.write(block[i:] + block[:i])
-            t0 = subprocess.run(["/usr/bin/time", "-f", "%e", tool, "--gzip", "-s", huge],
-                                cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True, check=True).stderr.strip().splitlines()[-1]
-            rss_huge = peak_rss([tool, "--gzip", "-s", huge], work)
-            print("peak RSS, --gzip on one 1 GiB file            %7.1f MiB  (%s s)" %
-                  (rss_huge, t0))
+            rss_huge, seconds = peak_rss([tool, "--gzip", "-s", huge], work, elapsed=True)
+            print("peak RSS, --gzip on one 1 GiB file            %7.1f MiB  (%.1f s)" %
+                  (rss_huge, seconds))
         if shutil.which("strace"):
             calls = syscalls_per_file(tool, work)
             per = {k: v / 10000 for k, v in calls.items() if k != "total"}
