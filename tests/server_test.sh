@@ -82,8 +82,6 @@ dom() {
 }
 
 if [ "$client" = app ]; then
-  "$work/prefix/bin/treepack" --help | grep -q -- '--fallback' ||
-    { echo "SKIP: this treepack has no --fallback yet"; exit 77; }
   cp -r "$src/tests/app" "$work/app"
   # 2 s of noise, 8 kHz mono: like the media an app ships, it does not
   # shrink, so it is stored as it is and can be ranged (Chromium asks for
