@@ -1,11 +1,13 @@
-/* Small inflated bodies kept: a ".gz" record of at most kLargest bytes
+/* Small inflated bodies and whole answers kept. A ".gz" record of at most kLargest bytes
    inflated is inflated once and kept, so a page asked for again and again by
    clients that take no gzip costs a copy, not an inflate. The cache is one
    table of kSlots entries, each a record's whole inflated body keyed by the
    site's serial number and the record's place, replaced when another record
    falls on its slot; at most kSlots * kLargest bytes (8 MiB) in all. A body
    is copied out under the table's lock, so an entry can be replaced at any
-   time. Larger bodies, and HEADs, are never inflated here (body.c). */
+   time. Larger bodies, and HEADs, are never inflated here (body.c). And
+   the whole 200 answer for a record in memory is made once and queued again
+   for the next client that asks for it the same way. */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -86,4 +88,45 @@ struct MHD_Response *cacheInflated(const body_input *in, unsigned long serial,
   e->bytes = bytes;
   pthread_mutex_unlock(&cache.lock);
   return response;
+}
+
+/* Whole 200 answers kept: the response for a record in memory (its head's
+   fields and its bytes, or its inflated copy) is the same for every client
+   that asks for it the same way, so it is made once and queued again;
+   libmicrohttpd counts the connections that hold it. */
+typedef struct kept {
+  response_key key;
+  struct MHD_Response *response; /* NULL: empty */
+} kept;
+
+static struct {
+  pthread_mutex_t lock;
+  kept slots[kSlots];
+} answers = {PTHREAD_MUTEX_INITIALIZER, {{{0, 0, 0, NULL, NULL}, NULL}}};
+
+static int sameKey(const response_key *a, const response_key *b) {
+  return a->serial == b->serial && a->at == b->at && a->inflate == b->inflate &&
+         a->type == b->type && a->cache == b->cache;
+}
+
+int cacheQueue(struct MHD_Connection *connection, const response_key *key,
+               enum MHD_Result *queued) {
+  kept *k = &answers.slots[slotOf(key->serial, key->at * 2 + (unsigned long)key->inflate)];
+  int found;
+  pthread_mutex_lock(&answers.lock); /* held while queued: it is not destroyed meanwhile */
+  found = k->response != NULL && sameKey(&k->key, key);
+  if (found) *queued = MHD_queue_response(connection, MHD_HTTP_OK, k->response);
+  pthread_mutex_unlock(&answers.lock);
+  return found;
+}
+
+void cacheKeep(const response_key *key, struct MHD_Response *response) {
+  kept *k = &answers.slots[slotOf(key->serial, key->at * 2 + (unsigned long)key->inflate)];
+  struct MHD_Response *old;
+  pthread_mutex_lock(&answers.lock);
+  old = k->response;
+  k->key = *key;
+  k->response = response;
+  pthread_mutex_unlock(&answers.lock);
+  if (old != NULL) MHD_destroy_response(old); /* connections that hold it still have it */
 }

@@ -147,10 +147,13 @@ static int readSite(const body_input *in, unsigned long offset, void *buffer, si
 /* The response for `head` from `site`: a record's bytes where they lie in
    memory, read from the file as the client takes them, or inflated; a text
    of the head's own; or none. Its size is the head's Content-Length also
-   for a HEAD (libmicrohttpd sends no body there). */
-static struct MHD_Response *responseFor(const server_site *site, const treepack_head *head) {
+   for a HEAD (libmicrohttpd sends no body there). *shared is 1 for a
+   response that other connections can be given as it is. */
+static struct MHD_Response *responseFor(const server_site *site, const treepack_head *head,
+                                        int *shared) {
   struct MHD_Response *response;
   body_input in;
+  *shared = 0;
   if (head->status == 200 || head->status == 206) {
     memset(&in, 0, sizeof in);
     in.data = head->file.data;
@@ -160,12 +163,16 @@ static struct MHD_Response *responseFor(const server_site *site, const treepack_
     in.context = (void *)site;
     in.name = head->path;
     if (head->inflate && head->send_body &&
-        (response = cacheInflated(&in, site->serial, head->content_length)) != NULL)
+        (response = cacheInflated(&in, site->serial, head->content_length)) != NULL) {
+      *shared = 1; /* it holds its own copy of the bytes */
       return response;
+    }
     if (head->inflate) return bodyInflated(&in, head->content_length);
-    if (in.data != NULL)
+    if (in.data != NULL) {
+      *shared = 1; /* the bytes lie in the arrays, for good */
       return MHD_create_response_from_buffer(head->content_length, (void *)in.data,
                                              MHD_RESPMEM_PERSISTENT);
+    }
     return bodyRead(&in);
   }
   if (head->status != 304)
@@ -214,6 +221,8 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   const char *why;
   treepack_request asked;
   treepack_head head;
+  response_key key;
+  int shared;
   struct MHD_Response *response;
   enum MHD_Result queued;
   int i;
@@ -249,6 +258,17 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
     if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, NULL, NULL) > 0)
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, addArgument, &q);
   }
+  /* A target that names no stored name is refused here, with the texts the
+     board in examples/firmware answers with, and the reason in the log. */
+  {
+    char path[TREEPACK_PATH_SIZE];
+    int refused = treepack_target_path(target, path, sizeof path, NULL, &why);
+    if (refused != 0) {
+      logAnswer(method, url, refused, why);
+      return sendText(connection, (unsigned int)refused,
+                      refused == 414 ? "Target too long\n" : "Bad request\n", 0);
+    }
+  }
   memset(&asked, 0, sizeof asked);
   asked.method = method;
   asked.target = target;
@@ -258,7 +278,21 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   asked.range = field(connection, MHD_HTTP_HEADER_RANGE);
   asked.sec_fetch_mode = field(connection, "Sec-Fetch-Mode");
   treepack_site_respond(&site->site, &asked, &head);
-  response = responseFor(site, &head);
+  /* A whole 200 of a site in memory is the same answer for everyone who
+     asks for it the same way: made once, then queued again (cache.c). */
+  memset(&key, 0, sizeof key);
+  if (head.status == 200 && site->fd < 0) {
+    key.serial = site->serial;
+    key.at = head.body_offset;
+    key.inflate = head.inflate;
+    key.type = head.content_type;
+    key.cache = head.cache_control;
+    if (cacheQueue(connection, &key, &queued)) {
+      logAnswer(method, head.path, head.status, NULL);
+      return queued;
+    }
+  }
+  response = responseFor(site, &head, &shared);
   if (response == NULL) {
     logAnswer(method, url, 500, "out of memory");
     return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Out of memory\n", 1);
@@ -271,7 +305,10 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
   logAnswer(method, head.path[0] != '\0' ? head.path : url, head.status,
             head.status == 400 || head.status == 414 ? head.text : NULL);
   queued = MHD_queue_response(connection, (unsigned int)head.status, response);
-  MHD_destroy_response(response);
+  if (key.serial != 0 && shared)
+    cacheKeep(&key, response);
+  else
+    MHD_destroy_response(response);
   return queued;
 }
 

@@ -101,6 +101,20 @@ struct MHD_Response *bodyRead(const body_input *in);
 struct MHD_Response *cacheInflated(const body_input *in, unsigned long serial,
                                    unsigned long length);
 
+/* What makes two 200 answers of a site in memory the same. */
+typedef struct response_key {
+  unsigned long serial, at; /* the site's serial number and the body's place */
+  int inflate;              /* sent inflated */
+  const char *type, *cache; /* Content-Type and Cache-Control, as the site gave them */
+} response_key;
+
+/* Queues the 200 answer kept for `key`, if there is one: 1 and *queued. */
+int cacheQueue(struct MHD_Connection *connection, const response_key *key, enum MHD_Result *queued);
+
+/* Keeps `response` (the caller's reference to it) as the answer for `key`,
+   in place of what its slot held. */
+void cacheKeep(const response_key *key, struct MHD_Response *response);
+
 /* ---- deadline.c: the time a client has to send its request's head ---- */
 
 /* Starts the thread that ends every connection whose request head is not in
