@@ -18,9 +18,16 @@ For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
   before the body (reads and bytes);
 - index bytes per record;
 - treepack's wall time with and without --index on 10,000 and 100,000
-  small files (median of --runs runs, alternating).
+  small files (median of --runs runs, alternating);
+- through a memory site (bench/site_cost.cpp, built against the tool's own
+  index writer, g++ -O2): lookup plus tag and the whole 200 head, beside
+  std::unordered_map<std::string_view> and <std::string> finds that return
+  a stored tag, on names of 22-50 bytes at 10 and 1,000,000 files (--site-files);
+- with --tool-memory: treepack's peak memory (/usr/bin/time's maximum
+  resident set) and wall time at 1,000,000 files, with and without --index.
 
     python3 bench/index.py [--treepack build/treepack] [--runs 5] [--no-board]
+                           [--site-only] [--site-files 10,1000000] [--tool-memory]
 
 The board needs the arm-none-eabi toolchain, newlib, qemu and an installed
 treepack package (--prefix, default: installed from --build into a
@@ -109,12 +116,15 @@ def run_board(elf, run, paths, arguments):
 
 
 def board(work, prefix, tree, name, paths):
-    """Instructions per request on the board with the tree built in, indexed and scanned."""
+    """Instructions per request on the board with the tree built in: the whole head, indexed and
+    scanned; its parts (the target's decoding, the site's answer, the range and fields); the
+    indexed lookup and tag alone."""
     run = os.path.join(work, "run-" + name)
     os.makedirs(run)
     out = run_board(firmware(work, prefix, name, tree), run, paths, ["-append", "builtin"])
     counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(
-        r"instructions (\d+) scan (\d+) \(lookup (\d+) scan (\d+), tag (\d+) scan (\d+)\)", out)]
+        r"instructions (\d+) scan (\d+) \(target (\d+), site (\d+) scan \d+, range (\d+); "
+        r"lookup (\d+), tag (\d+)\)", out)]
     if len(counts) != len(paths):
         sys.exit("the board answered %d of %d requests" % (len(counts), len(paths)))
     return counts
@@ -146,6 +156,47 @@ def board_slot(work, elf, treepack, tree, name, paths):
     if len(answers) != len(paths) or None in [a[0] for a in answers]:
         sys.exit("the board answered %d of %d requests from a slot:\n%s" % (len(answers), len(paths), out))
     return way, answers
+def site_costs(work, build, files_list):
+    """Instructions per request through a memory site, and of the two maps."""
+    program = os.path.join(work, "site_cost")
+    subprocess.run(["g++", "-O2", "-std=c++17", "-I" + os.path.join(SOURCE, "src"),
+                    "-I" + os.path.join(SOURCE, "include"), os.path.join(HERE, "site_cost.cpp"),
+                    os.path.join(build, "libtreepack_parts.a"), "-lz", "-ldeflate", "-o", program],
+                   check=True)
+    print("x86-64 (callgrind, g++ -O2), instructions per request, names of 22-50 bytes:")
+    print("| files | site lookup+tag | unordered_map<string_view> | unordered_map<string> | ratio to string_view | site 200 head |")
+    print("|---|---|---|---|---|---|")
+    for files in files_list:
+        n = 20000
+        def cost(mode):
+            return (collected([program, str(files), mode, str(n)]) -
+                    collected([program, str(files), mode, "0"])) / n
+        lookup, view, string, head = (cost(m) for m in ("lookup", "map-view", "map-string", "head"))
+        print("| %s | %s | %s | %s | %.2fx | %s |" % ("{:,}".format(files), *["{:,.0f}".format(x) for x in
+              (lookup, view, string)], lookup / view, "{:,.0f}".format(head)))
+    print()
+
+
+def tool_memory(work, treepack, files=1000000):
+    """Peak memory and wall time of the tool at `files` files."""
+    tree = os.path.join(work, "tree-memory")
+    make_tree(tree, files)
+    out = os.path.join(work, "out-memory")
+    os.makedirs(out)
+    def measure(extra):
+        r = subprocess.run(["/usr/bin/time", "-f", "%M %e", treepack] + extra + ["-s", tree], cwd=out,
+                           capture_output=True, text=True, check=True)
+        kb, seconds = r.stderr.strip().split("\n")[-1].split()
+        return int(kb), float(seconds)
+    plain = [measure([]) for _ in range(3)]
+    indexed = [measure(["--index"]) for _ in range(3)]
+    kb0 = statistics.median(x[0] for x in plain)
+    kb1 = statistics.median(x[0] for x in indexed)
+    t0 = statistics.median(x[1] for x in plain)
+    t1 = statistics.median(x[1] for x in indexed)
+    print("treepack at %s files (median of 3): peak RSS %.1f MB without --index, %.1f MB with it: "
+          "%.0f bytes a record; %.2f s and %.2f s: %.2fx" % ("{:,}".format(files), kb0 / 1024, kb1 / 1024,
+          (kb1 - kb0) * 1024 / files, t0, t1, t1 / t0))
 
 
 def wall(command, cwd):
@@ -161,10 +212,18 @@ def main():
     parser.add_argument("--prefix")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-board", action="store_true")
+    parser.add_argument("--site-only", action="store_true")
+    parser.add_argument("--site-files", default="10,1000000")
+    parser.add_argument("--tool-memory", action="store_true")
     args = parser.parse_args()
     treepack = os.path.abspath(args.treepack)
     work = tempfile.mkdtemp(prefix="treepack-index-bench-")
     try:
+        site_costs(work, os.path.abspath(args.build), [int(x) for x in args.site_files.split(",")])
+        if args.tool_memory:
+            tool_memory(work, treepack)
+        if args.site_only:
+            return
         trees = {}
         for files in (10, 1000, 100000):
             trees[files] = os.path.join(work, "tree-%d" % files)
@@ -202,17 +261,17 @@ def main():
                                stdout=subprocess.DEVNULL)
             print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions, last file (and in the")
             print("10-file tree the 10-byte and the 1 MiB file), the tree built into the program:")
-            print("| files | file | lookup: scan | indexed | tag: scan | indexed | head: scan | indexed |")
-            print("|---|---|---|---|---|---|---|---|")
+            print("| files | file | lookup | tag | head: scan | indexed | target | site | range |")
+            print("|---|---|---|---|---|---|---|---|---|")
             paths_of = {}
             for files, tree in trees.items():
                 paths_of[files] = [last_file(files)] + (["/small.txt", "/big.bin"] if files == 10 else [])
                 if files > 1000:
                     continue
-                for path, (head, head_scan, lookup, lookup_scan, tag, tag_scan) in zip(
+                for path, (head, head_scan, target, site, rest, lookup, tag) in zip(
                         paths_of[files], board(work, prefix, tree, str(files), paths_of[files])):
                     print("| %s | %s | %s |" % ("{:,}".format(files), path, " | ".join(
-                        "{:,}".format(x) for x in (lookup_scan, lookup, tag_scan, tag, head_scan, head))))
+                        "{:,}".format(x) for x in (lookup, tag, head_scan, head, target, site, rest))))
             print()
             print("Cortex-M3, one program for every tree, the tree in a partition image in a slot:")
             print("the instructions of the whole head, and the slot's reads and bytes before the body:")

@@ -7,7 +7,7 @@
 // cost of one.
 //   site_cost <files> lookup|head|head-scan|respond|map-view|map-string <count>
 //     lookup      the site's lookup and its tag's text (treepack_internal_find_checked
-//                 and treepack_internal_write_tag, what treepack_site_respond does)
+//                 and the tag's text copied from the index, what treepack_site_respond does)
 //     head        the whole 200 head of a GET (treepack_site_respond)
 //     respond     treepack_respond with the index (the older call)
 //     map-view    std::unordered_map<std::string_view, tag> find, the tag returned
@@ -127,9 +127,10 @@ int main(int argc, char **argv) {
       char tag[TREEPACK_ETAG_SIZE];
       if (treepack_internal_find_checked(&site.store, &site.ix, path, std::strlen(path), &hit) ==
           1) {
-        treepack_internal_write_tag(treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_TAG),
-                                    treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_TAG + 4),
-                                    tag);
+        tag[0] = '"';
+        std::memcpy(tag + 1, hit.entry + TREEPACK_INDEX_REC_TAG, TREEPACK_INDEX_TAG_DIGITS);
+        tag[17] = '"';
+        tag[18] = '\0';
         sum += static_cast<unsigned long>(tag[1]);
       }
     } else if (kind == 1) {

@@ -37,15 +37,16 @@
 
 /* A record, in the order of the walk except that a record's ".gz" sibling
    follows it. */
-#define TREEPACK_INDEX_RECORD_SIZE 32
-#define TREEPACK_INDEX_REC_OFFSET 0    /* the offset of its magic in the image */
-#define TREEPACK_INDEX_REC_SIZE 4      /* its size */
-#define TREEPACK_INDEX_REC_CHECK 8     /* the two lanes of its name's hash */
-#define TREEPACK_INDEX_REC_TAG 16      /* the two halves of its tag */
-#define TREEPACK_INDEX_REC_INFLATED 24 /* ".gz": what it inflates to, or none */
-#define TREEPACK_INDEX_REC_TYPE 28     /* 1 byte: its content type's number */
-#define TREEPACK_INDEX_REC_INNER 29    /* 1 byte: a ".gz" record's type sent as gzip */
-#define TREEPACK_INDEX_REC_FLAGS 30    /* 2 bytes */
+#define TREEPACK_INDEX_RECORD_SIZE 40
+#define TREEPACK_INDEX_REC_OFFSET 0 /* the offset of its magic in the image */
+#define TREEPACK_INDEX_REC_SIZE 4   /* its size */
+#define TREEPACK_INDEX_REC_CHECK 8  /* the two lanes of its name's hash */
+#define TREEPACK_INDEX_REC_TAG 16   /* its tag's 16 hex digits, as sent */
+#define TREEPACK_INDEX_TAG_DIGITS 16
+#define TREEPACK_INDEX_REC_INFLATED 32 /* ".gz": what it inflates to, or none */
+#define TREEPACK_INDEX_REC_TYPE 36     /* 1 byte: its content type's number */
+#define TREEPACK_INDEX_REC_INNER 37    /* 1 byte: a ".gz" record's type sent as gzip */
+#define TREEPACK_INDEX_REC_FLAGS 38    /* 2 bytes */
 #define TREEPACK_INDEX_IMMUTABLE 1     /* served as never changing */
 #define TREEPACK_INDEX_GZ_NEXT 2       /* the next record is "<name>.gz" */
 #define TREEPACK_INDEX_FLAGS_KNOWN 3
@@ -497,8 +498,10 @@ TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, siz
     treepack_etag(file, tag);
     return;
   }
-  treepack_internal_write_tag(treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG),
-                              treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG + 4), tag);
+  tag[0] = '"';
+  memcpy(tag + 1, rec + TREEPACK_INDEX_REC_TAG, TREEPACK_INDEX_TAG_DIGITS);
+  tag[17] = '"';
+  tag[18] = '\0';
 }
 
 /* ---- The whole check ---- */
@@ -611,7 +614,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
                                                                  char *why, size_t why_size) {
   unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 8];
   unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
-  char key[TREEPACK_INTERNAL_CHECK_NAME + 1];
+  char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
   unsigned long r, s, expected = 0, used = 0, at;
   int failed = 0;
   const unsigned char *p;
@@ -731,8 +734,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
         for (k = piece; k > 0; --k) b = treepack_internal_tag_mix(b, p[k - 1]);
       }
     }
-    if (treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG) != a ||
-        treepack_internal_be32(rec + TREEPACK_INDEX_REC_TAG + 4) != b) {
+    treepack_internal_write_tag(a, b, key + namelen + 1);
+    if (memcmp(rec + TREEPACK_INDEX_REC_TAG, key + namelen + 2, TREEPACK_INDEX_TAG_DIGITS) != 0) {
       treepack_internal_say(why, why_size, "index refused: the tag of record ", r,
                             " does not match its contents");
       return why;

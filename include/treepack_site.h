@@ -35,7 +35,7 @@
 /* The longest request path a head holds, with its zero byte (longer: 414). */
 #define TREEPACK_PATH_SIZE 512
 /* The most fields a head carries. */
-#define TREEPACK_HEAD_FIELDS 10
+#define TREEPACK_HEAD_FIELDS 12
 
 /* One header field of an answer. */
 typedef struct treepack_field {
@@ -104,6 +104,7 @@ typedef struct treepack_head {
   char length_text[24];
   char range_text[64];
   char path[TREEPACK_PATH_SIZE];
+  char location[TREEPACK_PATH_SIZE + 2];
   unsigned char scratch[TREEPACK_PATH_SIZE + 32];
 } treepack_head;
 
@@ -398,7 +399,8 @@ TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack
 /* What a request's answer sends: a record's bytes, how, and its fields'
    sources. */
 typedef struct treepack_internal_pick {
-  unsigned long data_at, size, tag_a, tag_b, inflated;
+  unsigned long data_at, size, inflated;
+  const char *tag; /* its 16 hex digits */
   const char *type, *cache;
   int gzip;    /* sent with Content-Encoding: gzip */
   int inflate; /* inflated by the server */
@@ -452,17 +454,6 @@ TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_sit
   return site->text + treepack_internal_be16(site->types + TREEPACK_INDEX_TYPE_SIZE * t);
 }
 
-/* True if the request path `path` asks for a page rather than a file: its
-   last segment has no ".", or the request says Sec-Fetch-Mode: navigate. */
-TREEPACK_INTERNAL_API int treepack_internal_navigation(const char *path,
-                                                       const char *sec_fetch_mode) {
-  const char *p, *last = path;
-  if (sec_fetch_mode != TREEPACK_INTERNAL_NULL && strcmp(sec_fetch_mode, "navigate") == 0) return 1;
-  for (p = path; *p != '\0'; ++p)
-    if (*p == '/') last = p + 1;
-  return strchr(last, '.') == TREEPACK_INTERNAL_NULL;
-}
-
 /* Chooses from an index hit how to send it: 1, or 0 where the client
    refuses the only coding there is (406). */
 TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
@@ -499,8 +490,8 @@ TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
                            : TREEPACK_INDEX_REC_TYPE]);
   immutable = (hit->entry[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_IMMUTABLE) != 0;
   pick->cache = immutable ? "public, max-age=31536000, immutable" : "no-cache";
-  pick->tag_a = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG);
-  pick->tag_b = treepack_internal_be32(e + TREEPACK_INDEX_REC_TAG + 4);
+  pick->tag = TREEPACK_INTERNAL_CAST(
+      const char *, TREEPACK_INTERNAL_CAST(const void *, e + TREEPACK_INDEX_REC_TAG));
   return 1;
 }
 
@@ -532,10 +523,33 @@ TREEPACK_INTERNAL_API int treepack_internal_record_hit(const treepack_site *site
   return 1;
 }
 
+/* The 301 from a folder's name to the folder: Location is the target as
+   it came, with "/" before its query (the fragment dropped). */
+TREEPACK_INTERNAL_API void treepack_internal_redirect(treepack_head *head, const char *target,
+                                                      int head_only) {
+  const char *query = target;
+  size_t n, q = 0;
+  while (*query != '\0' && *query != '?' && *query != '#') ++query;
+  n = TREEPACK_INTERNAL_CAST(size_t, query - target);
+  while (query[q] != '\0' && query[q] != '#') ++q;
+  if (n + 1 + q + 1 > sizeof head->location) {
+    treepack_internal_text_answer(head, 414, "request target too long", head_only);
+    return;
+  }
+  memcpy(head->location, target, n);
+  head->location[n] = '/';
+  memcpy(head->location + n + 1, query, q);
+  head->location[n + 1 + q] = '\0';
+  treepack_internal_field(head, "Location", head->location);
+  treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+}
+
 TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
                                                  const treepack_request *request,
                                                  treepack_head *head) {
-  const char *target = request->target, *query, *end;
+  const char *target = request->target;
+  char tag[TREEPACK_ETAG_SIZE]; /* the scan's */
+  treepack_internal_hit hit;    /* the index's: the pick points into it */
   size_t len;
   int head_only, gzip, any_coding, fallback = 0;
   treepack_internal_pick pick;
@@ -565,40 +579,29 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   head_only = request->method[0] == 'H';
-  /* The path: the target without its query. */
+  /* The stored name to look up: the target decoded, without its query. */
   if (target == TREEPACK_INTERNAL_NULL) target = "";
-  for (end = target; *end != '\0' && *end != '?' && *end != '#'; ++end) {
+  {
+    const char *why = TREEPACK_INTERNAL_NULL;
+    int refused = treepack_target_path(target, head->path, TREEPACK_PATH_SIZE - 1, &len, &why);
+    if (refused != 0) {
+      treepack_internal_text_answer(head, refused, why, head_only);
+      return;
+    }
   }
-  query = end;
-  len = TREEPACK_INTERNAL_CAST(size_t, end - target);
-  if (len + 2 > TREEPACK_PATH_SIZE) {
-    treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-    return;
-  }
-  memcpy(head->path, target, len);
-  head->path[len] = '\0';
   gzip = treepack_accepts_gzip(request->accept_encoding);
   any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
   if (site->indexed) {
-    treepack_internal_hit hit;
     int found = site->store.index != TREEPACK_INTERNAL_NULL
                     ? treepack_internal_find_checked(&site->store, &site->ix, head->path, len, &hit)
                     : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
                                              head->scratch, sizeof head->scratch, &hit);
     if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
-      head->path[len] = '/';
-      head->path[len + 1] = '\0';
-      if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
-        treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-        return;
-      }
-      strcat(head->path, query);
-      treepack_internal_field(head, "Location", head->path);
-      treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+      treepack_internal_redirect(head, target, head_only);
       return;
     }
     if (found == 0 && site->ix.fallback != TREEPACK_INDEX_NONE &&
-        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+        treepack_is_navigation(head->path, request->sec_fetch_mode)) {
       found = treepack_internal_record_hit(site, site->ix.fallback, head, &hit);
       fallback = 1;
     }
@@ -623,8 +626,6 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     treepack_file file;
     const unsigned char *image = site->store.image;
     size_t size = site->store.image_size;
-    char tag[TREEPACK_ETAG_SIZE];
-    unsigned long k;
     int found;
     if (image == TREEPACK_INTERNAL_NULL) {
       treepack_internal_text_answer(head, 500, "The site cannot be read\n", head_only);
@@ -648,19 +649,13 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       head->path[len] = '/';
       head->path[len + 1] = '\0';
       if (treepack_lookup(image, size, head->path, 1, &dir, &dir_encoding)) {
-        if (len + 2 + strlen(query) > TREEPACK_PATH_SIZE) {
-          treepack_internal_text_answer(head, 414, "Request target too long\n", head_only);
-          return;
-        }
-        strcat(head->path, query);
-        treepack_internal_field(head, "Location", head->path);
-        treepack_internal_text_answer(head, 301, TREEPACK_INTERNAL_NULL, head_only);
+        treepack_internal_redirect(head, target, head_only);
         return;
       }
       head->path[len] = '\0';
     }
     if (!found && site->fallback != TREEPACK_INTERNAL_NULL &&
-        treepack_internal_navigation(head->path, request->sec_fetch_mode)) {
+        treepack_is_navigation(head->path, request->sec_fetch_mode)) {
       found = treepack_lookup(image, size, site->fallback, gzip || any_coding, &file, &encoding);
       fallback = found;
     }
@@ -693,20 +688,15 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     }
     pick.type = treepack_content_type(fallback ? site->fallback : head->path);
     pick.cache = treepack_cache_control(fallback ? site->fallback : head->path);
-    pick.tag_a = 0;
-    pick.tag_b = 0;
-    for (k = 1; k <= 8; ++k) {
-      char c = tag[k], d = tag[k + 8];
-      pick.tag_a = pick.tag_a << 4 |
-                   TREEPACK_INTERNAL_CAST(unsigned long, c <= '9' ? c - '0' : c - 'a' + 10);
-      pick.tag_b = pick.tag_b << 4 |
-                   TREEPACK_INTERNAL_CAST(unsigned long, d <= '9' ? d - '0' : d - 'a' + 10);
-    }
+    pick.tag = tag + 1;
     head->file = file;
   }
   /* The head of a record's answer. */
   if (fallback) pick.cache = "no-cache";
-  treepack_internal_write_tag(pick.tag_a, pick.tag_b, head->etag);
+  head->etag[0] = '"';
+  memcpy(head->etag + 1, pick.tag, TREEPACK_INDEX_TAG_DIGITS);
+  head->etag[17] = '"';
+  head->etag[18] = '\0';
   if (pick.inflate) strcpy(head->etag + 17, "-inflated\"");
   head->inflate = pick.inflate;
   head->content_type = pick.type;
@@ -728,14 +718,53 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   head->status = 200;
+  if (!pick.inflate) {
+    /* A range counts in the bytes sent (a gzip answer's in the encoded
+       ones); one that must be inflated is always sent whole. */
+    unsigned long first = 0, last = 0;
+    int range = request->range != TREEPACK_INTERNAL_NULL &&
+                        treepack_if_range_matches(request->if_range, head->etag)
+                    ? treepack_range(request->range, pick.size, &first, &last)
+                    : TREEPACK_RANGE_WHOLE;
+    if (range == TREEPACK_RANGE_UNSATISFIABLE) {
+      char *t = head->range_text;
+      strcpy(t, "bytes */");
+      treepack_internal_decimal(pick.size, t + strlen(t));
+      treepack_internal_field(head, "Content-Range", head->range_text);
+      treepack_internal_field(head, "ETag", head->etag);
+      treepack_internal_field(head, "Vary", head->vary);
+      treepack_internal_text_answer(head, 416, TREEPACK_INTERNAL_NULL, head_only);
+      head->body_offset = 0;
+      return;
+    }
+    if (range == TREEPACK_RANGE_PART) {
+      char *t = head->range_text;
+      head->status = 206;
+      head->body_offset = pick.data_at + first;
+      head->body_length = last - first + 1;
+      head->content_length = head->body_length;
+      if (head->file.data != TREEPACK_INTERNAL_NULL) {
+        head->file.data += first;
+        head->file.size = head->body_length;
+      }
+      strcpy(t, "bytes ");
+      treepack_internal_decimal(first, t + strlen(t));
+      strcat(t, "-");
+      treepack_internal_decimal(last, t + strlen(t));
+      strcat(t, "/");
+      treepack_internal_decimal(pick.size, t + strlen(t));
+    }
+  }
   head->send_body = !head_only;
   treepack_internal_decimal(head->content_length, head->length_text);
   treepack_internal_field(head, "Content-Type", head->content_type);
   treepack_internal_field(head, "Content-Length", head->length_text);
+  if (head->status == 206) treepack_internal_field(head, "Content-Range", head->range_text);
   treepack_internal_field(head, "Content-Encoding", head->content_encoding);
   treepack_internal_field(head, "ETag", head->etag);
   treepack_internal_field(head, "Cache-Control", head->cache_control);
   treepack_internal_field(head, "Vary", head->vary);
+  if (!pick.inflate) treepack_internal_field(head, "Accept-Ranges", "bytes");
 }
 
 TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,

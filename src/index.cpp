@@ -30,6 +30,7 @@ constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already inde
 /// A record as the index knows it; its name is kept once, in `names`.
 struct Record {
   uint32_t nameAt, offset, size;
+  uint32_t a, b;  // the check values, once placed
   Tag tag;
   uint32_t inflated;
   uint8_t type, inner;
@@ -370,17 +371,47 @@ std::string indexBytes(uint64_t imageLength) {
   }
   // The names are no longer needed: each record's check values are its
   // name key's hash.
-  keys.resize(order.size());
   std::string().swap(names);
+  // The records put in the index's order in place, with their check values,
+  // and the keys and the order given back before the index's bytes are
+  // made: memory at its peak is the records and the bytes.
+  for (uint32_t p = 0; p < order.size(); ++p) {
+    records[order[p]].a = keys[p].a;
+    records[order[p]].b = keys[p].b;
+  }
+  std::vector<Key>().swap(keys);
+  {
+    // Position p takes record order[p]: each cycle of the permutation is
+    // followed once, the records of shadowed names left at the end.
+    std::vector<uint32_t> at(records.size(), kNone);  // where each record goes
+    for (uint32_t p = 0; p < order.size(); ++p) at[order[p]] = p;
+    std::vector<uint32_t>().swap(order);
+    uint32_t next = static_cast<uint32_t>(records.size());
+    for (uint32_t r = 0; r < records.size(); ++r)
+      if (at[r] == kNone) at[r] = --next;  // the shadowed, after the indexed
+    for (uint32_t r = 0; r < records.size(); ++r) {
+      while (at[r] != r) {
+        const uint32_t to = at[r];
+        std::swap(records[r], records[to]);
+        std::swap(at[r], at[to]);
+      }
+    }
+  }
+  const auto indexed = static_cast<uint32_t>(
+      records.size() - std::count_if(records.begin(), records.end(), [](const Record &record) {
+        return (record.flags & kShadowed) != 0;
+      }));
+  records.resize(indexed);
 
   out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-              TREEPACK_INDEX_RECORD_SIZE * order.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
-              TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
+              TREEPACK_INDEX_RECORD_SIZE * records.size() +
+              TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +
+              typeText);
   put16(out, TREEPACK_INDEX_VERSION);
   put16(out, headFlags);
   put32(out, salt);
   put32(out, static_cast<uint32_t>(imageLength));
-  put32(out, static_cast<uint32_t>(order.size()));
+  put32(out, static_cast<uint32_t>(records.size()));
   put32(out, buckets);
   put32(out, m);
   put32(out, static_cast<uint32_t>(types.size()));
@@ -388,14 +419,14 @@ std::string indexBytes(uint64_t imageLength) {
   put32(out, fallback);
   put32(out, 0);  // the sum, below
   for (uint32_t slot : slots) put32(out, slot);
-  for (uint32_t p = 0; p < order.size(); ++p) {
-    const Record &record = records[order[p]];
+  for (const Record &record : records) {
     put32(out, record.offset);
     put32(out, record.size);
-    put32(out, keys[p].a);
-    put32(out, keys[p].b);
-    put32(out, record.tag.a);
-    put32(out, record.tag.b);
+    put32(out, record.a);
+    put32(out, record.b);
+    char tag[TREEPACK_ETAG_SIZE];
+    treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
+    out.append(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
     put32(out, record.inflated);
     out += static_cast<char>(record.type);
     out += static_cast<char>(record.inner);

@@ -125,7 +125,13 @@ TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
                        "-o", tmp / "site"});
   RunResult built = runCommand(cc, tmp.path());
   ASSERT_EQ(built.status, 0) << built.out << built.err;
-  RunResult run = runCommand({tmp / "site"}, tmp.path());
+  // The same tree as a partition image written by the tool.
+  RunResult partition =
+      runTool({"--binary", "part.bin", "--generation", "7", "--fallback", "/index.html",
+               "--immutable", "assets/*", "--type", "gif=image/x-test", "-s", tmp / "t"},
+              tmp.path());
+  ASSERT_EQ(partition.status, 0) << partition.out;
+  RunResult run = runCommand({tmp / "site", tmp / "part.bin"}, tmp.path());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
 }

@@ -135,6 +135,72 @@ static const struct {
      -2},
 };
 
+/* Ranges, target decoding and refusals: status, Content-Range, length. */
+static const struct {
+  const char *method, *target, *accept_encoding, *range, *if_range;
+  int status;
+  const char *content_range;
+  int length;
+} more[] = {
+    {"GET", "/app.js", NULL, "bytes=0-9", NULL, 206, "bytes 0-9/3000", 10},
+    {"GET", "/app.js", NULL, "bytes=2990-", NULL, 206, "bytes 2990-2999/3000", 10},
+    {"GET", "/app.js", NULL, "bytes=-5", NULL, 206, "bytes 2995-2999/3000", 5},
+    {"HEAD", "/app.js", NULL, "bytes=0-0", NULL, 206, "bytes 0-0/3000", 1},
+    {"GET", "/app.js", NULL, "bytes=3000-", NULL, 416, "bytes */3000", 0},
+    {"GET", "/app.js", NULL, "bytes=0-1,5-6", NULL, 200, NULL, 3000},
+    {"GET", "/app.js", NULL, "bytes=0-9", "\"0000000000000000\"", 200, NULL, 3000},
+    {"GET", "/app.js", "gzip", "bytes=0-4", NULL, 206, "bytes 0-4/35", 5},
+    {"GET", "/%61pp.js", NULL, NULL, NULL, 200, NULL, 3000},
+    {"GET", "/docs/../app.js", NULL, NULL, NULL, 400, NULL, -2},
+    {"GET", "/app%2Fjs", NULL, NULL, NULL, 400, NULL, -2},
+    {"GET", "/app.js%", NULL, NULL, NULL, 400, NULL, -2},
+    {"GET", "app.js", NULL, NULL, NULL, 400, NULL, -2},
+};
+
+/* Asks every case of `more` of `site`. */
+static void more_table(treepack_site *site, const char *what) {
+  size_t i;
+  char detail[256];
+  static treepack_head head;
+  for (i = 0; i < sizeof more / sizeof more[0]; ++i) {
+    treepack_request request;
+    const char *range, *length;
+    memset(&request, 0, sizeof request);
+    request.method = more[i].method;
+    request.target = more[i].target;
+    request.accept_encoding = more[i].accept_encoding;
+    request.range = more[i].range;
+    request.if_range = more[i].if_range;
+    site->inflates = 0;
+    treepack_site_respond(site, &request, &head);
+    range = field(&head, "Content-Range");
+    length = field(&head, "Content-Length");
+    sprintf(detail, "%s %s %s range %s: status %d range %s length %s", what, more[i].method,
+            more[i].target, more[i].range ? more[i].range : "-", head.status, range ? range : "-",
+            length ? length : "-");
+    expect(head.status == more[i].status, "status", detail);
+    expect((range == NULL) == (more[i].content_range == NULL) &&
+               (range == NULL || strcmp(range, more[i].content_range) == 0),
+           "range", detail);
+    if (more[i].length >= 0)
+      expect(length != NULL && atol(length) == more[i].length, "length", detail);
+    if (head.status == 206 || head.status == 304)
+      expect(field(&head, "Vary") != NULL, "vary", detail);
+    if (head.status == 200 || head.status == 206)
+      expect(field(&head, "Accept-Ranges") != NULL, "accept-ranges", detail);
+    if (head.status == 206 && head.send_body) {
+      unsigned char part[64];
+      treepack_file file;
+      int encoding;
+      expect(treepack_site_read(site, &head, 0, part, head.body_length) &&
+                 treepack_lookup(filedata, sizeof filedata, "/app.js",
+                                 more[i].accept_encoding != NULL, &file, &encoding) &&
+                 memcmp(part, file.data + atol(range + 6), head.body_length) == 0,
+             "the part's bytes", detail);
+    }
+  }
+}
+
 /* Asks every case of the table of `site` (`indexed`: which rows apply) and
    checks its head; with `source`, also its reads before the body. */
 static void table(treepack_site *site, int indexed, counted *source, const char *what) {
@@ -212,7 +278,21 @@ static void table(treepack_site *site, int indexed, counted *source, const char 
   }
 }
 
-int main(void) {
+/* The partition image the tool wrote (treepack --binary), in memory. */
+static unsigned char *read_whole(const char *name, size_t *size) {
+  FILE *f = fopen(name, "rb");
+  unsigned char *bytes;
+  long n;
+  if (f == NULL || fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0)
+    return NULL;
+  bytes = (unsigned char *)malloc((size_t)n + 1);
+  if (fread(bytes, 1, (size_t)n, f) != (size_t)n) return NULL;
+  fclose(f);
+  *size = (size_t)n;
+  return bytes;
+}
+
+int main(int argc, char **argv) {
   treepack_site site;
   treepack_source slots[2];
   counted a, b;
@@ -228,10 +308,12 @@ int main(void) {
              site.indexed,
          "memory site opens indexed", treepack_site_error(&site));
   table(&site, 1, NULL, "memory");
+  more_table(&site, "memory");
   expect(treepack_site_open_memory(&site, filedata, sizeof filedata, NULL, 0) && !site.indexed,
          "memory site opens scanned", treepack_site_error(&site));
   site.fallback = "/index.html";
   table(&site, 0, NULL, "scan");
+  more_table(&site, "scan");
 
   /* Through sources: A (generation 1) and B (2): B is served. */
   a.bytes = part_a;
@@ -250,6 +332,7 @@ int main(void) {
          "the newer slot is opened", treepack_site_error(&site));
   expect(memcmp(site.digest, part_b + size_b - 32, 32) == 0, "its digest", NULL);
   table(&site, 1, &b, "source");
+  more_table(&site, "source");
 
   /* B spoilt: A is served, and the reason given. */
   part_b[TREEPACK_PARTITION_HEAD_SIZE + 5] ^= 1;
@@ -310,6 +393,28 @@ int main(void) {
     }
     a.fail_after = -1;
     break;
+  }
+  /* The tool's own partition image (argv[1], generation 7), of the same
+     tree: served through a source as the hand-made one. */
+  if (argc > 1) {
+    size_t size_t_part = 0;
+    counted c;
+    treepack_source source;
+    unsigned char *tool = read_whole(argv[1], &size_t_part);
+    expect(tool != NULL, "the tool's partition can be read", argv[1]);
+    if (tool != NULL) {
+      c.bytes = tool;
+      c.fail_after = -1;
+      c.reads = c.bytes_read = 0;
+      source.context = &c;
+      source.size = (unsigned long)size_t_part;
+      source.read = counted_read;
+      expect(treepack_site_open(&site, &source, 1) && site.generation == 7 && site.indexed,
+             "the tool's partition opens", treepack_site_error(&site));
+      table(&site, 1, &c, "tool partition");
+      more_table(&site, "tool partition");
+      free(tool);
+    }
   }
   if (failures == 0) printf("site: no fault\n");
   free(part_a);

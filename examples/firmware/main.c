@@ -1,5 +1,5 @@
-/* The board's program: it serves a site from one of three places, named by
-   the first word of its command line (semihosting):
+/* The board's program: it serves a site (treepack_site) from one of three
+   places, named by a word of its command line (semihosting):
    - "builtin": the image and index built into the program (in the external
      flash's section .qspi_assets), read in place;
    - "flash" (or nothing): the two slots of the external flash (the linker
@@ -8,14 +8,17 @@
      slot's address;
    - "file <a> <b>": two host files as the slots, read through semihosting
      at an offset: a source that is not mapped at all.
+   Before it, "inflating" answers as a server that inflates a ".gz" record
+   for a client that takes no gzip (the host's server does; the board prints
+   the head, not the body).
    With "builtin" it first lists every file of the image (its name, its
    size and an FNV-1a checksum of its contents, then the number of files).
    Then it answers the requests of the host's file "requests.txt", one a
    line: the method, the target and the header fields, separated by tabs.
-   For each it prints the head, what it read of a slot to decide it, the
-   body's length and checksum, and the instructions the head took: SysTick
-   runs on the processor clock, and under qemu -icount shift=0 it counts 25
-   per 1,000 instructions. */
+   For each it prints the head as the host's server sends it, what it read
+   of a slot to decide it, the body's length and checksum, and the
+   instructions the head took: SysTick runs on the processor clock, and
+   under qemu -icount shift=0 it counts 25 per 1,000 instructions. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,8 +26,6 @@
 #include <unistd.h>
 
 #include "treepack.h"
-#include "treepack_sha256.h"
-#include "treepack_source.h"
 
 #if defined(FIRMWARE_INDEX)
 TREEPACK_DECLARE_INDEX(filedata);
@@ -42,9 +43,6 @@ extern const unsigned char slot_a_start[], slot_b_start[], slot_length[];
 #define SYST_CSR (*(volatile unsigned long *)0xE000E010UL)
 #define SYST_RVR (*(volatile unsigned long *)0xE000E014UL)
 #define SYST_CVR (*(volatile unsigned long *)0xE000E018UL)
-
-/* A partition image's head: its magic, and where its lengths are. */
-#define PARTITION_HEAD 32
 
 static unsigned long fnv1a(unsigned long h, const unsigned char *p, unsigned long n) {
   while (n-- > 0) h = ((h ^ *p++) * 16777619UL) & 0xffffffffUL;
@@ -177,14 +175,9 @@ static int commandLine(char *buffer, int size, char *words[], int most) {
   return count;
 }
 
-/* One request of the script. */
-typedef struct request {
-  const char *method, *target, *accept_encoding, *if_none_match, *if_range, *range, *sec_fetch_mode;
-} request;
-
 /* Reads one line of the script into `r` (pointing into `line`): 0 at its
    end. */
-static int nextRequest(FILE *script, char *line, int size, request *r) {
+static int nextRequest(FILE *script, char *line, int size, treepack_request *r) {
   char *field;
   memset(r, 0, sizeof *r);
   while (fgets(line, size, script) != NULL) {
@@ -212,111 +205,212 @@ static int nextRequest(FILE *script, char *line, int size, request *r) {
 
 /* ---- Answering ---- */
 
-/* The bodies of the answers that carry a text. */
+/* The bodies of the answers the board adds to the site's. */
 static const char kBadRequest[] = "Bad request\n", kTooLong[] = "Target too long\n",
                   kUnsatisfiable[] = "Range not satisfiable\n";
 
-/* The stored name of a request's target, or the status that refuses it. */
-static int targetPath(const request *r, char *path, size_t size) {
-  const char *why;
-  int status = treepack_target_path(r->target, path, size, NULL, &why);
-  if (status != 0) printf("refused: %s\n", why);
-  return status;
-}
-
-/* Prints the head of a request whose stored name is `path`, from an image
-   in memory, as the host's server sends it: treepack_respond's head, then
-   the request's range (206 or 416) where the answer is a record sent as it
-   is; and the body's length and checksum. */
-static void printAnswer(const request *r, int refused, const treepack_head *head) {
-  int kind = TREEPACK_RANGE_WHOLE, status = refused ? refused : head->status;
-  unsigned long first = 0, last = 0;
-  const char *text = NULL;
-  if (!refused && head->status == 200 && !head->inflate && r->range != NULL &&
-      treepack_if_range_matches(r->if_range, head->etag))
-    kind = treepack_range(r->range, head->content_length, &first, &last);
-  if (refused) text = refused == 414 ? kTooLong : kBadRequest;
-  if (kind == TREEPACK_RANGE_UNSATISFIABLE) text = kUnsatisfiable;
-  if (kind == TREEPACK_RANGE_PART) status = 206;
-  if (kind == TREEPACK_RANGE_UNSATISFIABLE) status = 416;
-  printf("status %d\n", status);
-  if (text != NULL) {
-    printf("Content-Type: text/plain; charset=utf-8\nContent-Length: %lu\n",
-           (unsigned long)strlen(text));
-    if (kind == TREEPACK_RANGE_UNSATISFIABLE)
-      printf("Content-Range: bytes */%lu\n", head->content_length);
-  } else {
-    if (head->content_type != NULL) printf("Content-Type: %s\n", head->content_type);
-    if (kind == TREEPACK_RANGE_PART)
-      printf("Content-Length: %lu\nContent-Range: bytes %lu-%lu/%lu\n", last - first + 1, first,
-             last, head->content_length);
-    else if (head->status != 304)
-      printf("Content-Length: %lu\n", head->content_length);
-  }
-  if (!refused && head->status == 200 && !head->inflate) printf("Accept-Ranges: bytes\n");
-  if (!refused && kind != TREEPACK_RANGE_UNSATISFIABLE) {
-    if (head->content_encoding != NULL) printf("Content-Encoding: %s\n", head->content_encoding);
-  }
-  if (!refused) {
-    if (head->etag[0] != '\0') printf("ETag: %s\n", head->etag);
-    if (head->vary != NULL) printf("Vary: %s\n", head->vary);
-    if (head->cache_control != NULL) printf("Cache-Control: %s\n", head->cache_control);
-  }
-  if (strcmp(r->method, "HEAD") == 0) return;
-  if (kind == TREEPACK_RANGE_PART)
-    printf("body %lu %08lx\n", last - first + 1,
-           fnv1a(FNV_START, head->file.data + first, last - first + 1));
-  else if (text == NULL && head->status == 200 && !head->inflate)
-    printf("body %lu %08lx\n", head->file.size, fnv1a(FNV_START, head->file.data, head->file.size));
-}
-
-/* What one request costs in instructions, with the index `index` (NULL:
-   by scanning the image): finding the record, its tag, and the whole head. */
-static void cost(const unsigned char *image, size_t size, const unsigned char *index,
-                 size_t index_size, const request *r, const char *path, unsigned long costs[3]) {
+/* An answer as it is sent: the site's head, and what the board decides
+   around it as the host's server does (the target decoded to a stored name
+   or refused, a byte range of a record sent as it is). */
+typedef struct answer {
   treepack_head head;
+  int status;
+  treepack_field fields[TREEPACK_HEAD_FIELDS + 2];
+  int field_count;
+  const char *text;     /* a body of the board's own, else NULL */
+  unsigned long first;  /* the body: its first byte in the site's body */
+  unsigned long length; /* and how many */
+  const char *why;      /* the reason of a refusal */
+  char target[TREEPACK_PATH_SIZE + 8];
+  char length_text[24], range_text[64];
+} answer;
+
+/* Writes `n` in decimal at `text`; returns the end. */
+static char *decimal(char *text, unsigned long n) {
+  char digits[12];
+  int k = 0;
+  do digits[k++] = (char)('0' + n % 10);
+  while ((n /= 10) != 0);
+  while (k > 0) *text++ = digits[--k];
+  *text = '\0';
+  return text;
+}
+
+static void addField(answer *a, const char *name, const char *value) {
+  if (value == NULL || a->field_count >= (int)(sizeof a->fields / sizeof a->fields[0])) return;
+  a->fields[a->field_count].name = name;
+  a->fields[a->field_count].value = value;
+  ++a->field_count;
+}
+
+/* A text answer of the board's own. */
+static void textAnswer(answer *a, int status, const char *text) {
+  a->status = status;
+  a->text = text;
+  a->first = 0;
+  a->length = strlen(text);
+  decimal(a->length_text, a->length);
+  addField(a, "Content-Type", "text/plain; charset=utf-8");
+  addField(a, "Content-Length", a->length_text);
+}
+
+/* Decides the answer to `r` from `site`; the SysTick values after the
+   target's decoding and after the site's answer in ticks[0] and ticks[1]. */
+static void decide(const treepack_site *site, const treepack_request *r, answer *a,
+                   unsigned long ticks[2]) {
+  treepack_request decoded = *r;
+  const char *query = strchr(r->target, '?');
+  int i, status, kind = TREEPACK_RANGE_WHOLE;
+  size_t length;
+  unsigned long first = 0, last = 0;
+  char *end;
+  a->field_count = 0;
+  a->text = NULL;
+  a->why = NULL;
+  /* The stored name, and the query after it (a redirect keeps it). */
+  status = treepack_target_path(r->target, a->target, TREEPACK_PATH_SIZE, &length, &a->why);
+  ticks[0] = ticks[1] = SYST_CVR;
+  if (status != 0) {
+    textAnswer(a, status, status == 414 ? kTooLong : kBadRequest);
+    return;
+  }
+  if (query != NULL && length + strlen(query) >= sizeof a->target) {
+    textAnswer(a, 414, kTooLong);
+    return;
+  }
+  if (query != NULL) strcpy(a->target + length, query);
+  decoded.target = a->target;
+  treepack_site_respond(site, &decoded, &a->head);
+  ticks[1] = SYST_CVR;
+  a->status = a->head.status;
+  a->first = 0;
+  a->length = a->head.send_body ? a->head.body_length : 0;
+  if (a->head.status == 200 && !a->head.inflate && r->range != NULL &&
+      treepack_if_range_matches(r->if_range, a->head.etag))
+    kind = treepack_range(r->range, a->head.content_length, &first, &last);
+  memcpy(a->range_text, "bytes ", 6);
+  if (kind == TREEPACK_RANGE_UNSATISFIABLE) {
+    textAnswer(a, 416, kUnsatisfiable);
+    strcpy(a->range_text, "bytes */");
+    decimal(a->range_text + 8, a->head.content_length);
+    addField(a, "Content-Range", a->range_text);
+  }
+  if (kind == TREEPACK_RANGE_WHOLE) {
+    memcpy(a->fields, a->head.fields, (size_t)a->head.field_count * sizeof a->fields[0]);
+    a->field_count = a->head.field_count;
+  }
+  for (i = 0; kind != TREEPACK_RANGE_WHOLE && i < a->head.field_count; ++i) {
+    const treepack_field *f = &a->head.fields[i];
+    if (kind == TREEPACK_RANGE_UNSATISFIABLE &&
+        (strcmp(f->name, "Content-Type") == 0 || strcmp(f->name, "Content-Length") == 0 ||
+         strcmp(f->name, "Content-Encoding") == 0))
+      continue;
+    if (kind == TREEPACK_RANGE_PART && strcmp(f->name, "Content-Length") == 0) {
+      a->status = 206;
+      a->first = first;
+      a->length = a->head.send_body ? last - first + 1 : 0;
+      decimal(a->length_text, last - first + 1);
+      end = decimal(a->range_text + 6, first);
+      *end++ = '-';
+      end = decimal(end, last);
+      *end++ = '/';
+      decimal(end, a->head.content_length);
+      addField(a, "Content-Length", a->length_text);
+      addField(a, "Content-Range", a->range_text);
+      continue;
+    }
+    addField(a, f->name, f->value);
+  }
+  if (a->head.status == 200 && !a->head.inflate) addField(a, "Accept-Ranges", "bytes");
+  if (strcmp(r->method, "HEAD") == 0) a->length = 0;
+}
+
+/* What one request costs in instructions with the index of the image in
+   memory: finding the record, and its tag. */
+static void lookupCost(const treepack_request *r, unsigned long costs[2]) {
+#if defined(FIRMWARE_INDEX)
   treepack_file file;
   int encoding;
-  char tag[TREEPACK_ETAG_SIZE];
-  unsigned long t0, t1, t2, t3;
+  char path[TREEPACK_PATH_SIZE], tag[TREEPACK_ETAG_SIZE];
+  unsigned long t0, t1, t2;
+  if (treepack_target_path(r->target, path, sizeof path, NULL, NULL) != 0) path[0] = '\0';
   t0 = SYST_CVR;
-  if (!treepack_lookup_indexed(image, size, index, index_size, path,
+  if (!treepack_lookup_indexed(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, path,
                                treepack_accepts_gzip(r->accept_encoding), &file, &encoding)) {
     file.name = "";
-    file.data = image;
+    file.data = filedata;
     file.size = 0;
   }
   t1 = SYST_CVR;
-  treepack_indexed_etag(index, index_size, &file, tag);
+  treepack_indexed_etag(IMAGE_INDEX, IMAGE_INDEX_SIZE, &file, tag);
   t2 = SYST_CVR;
-  treepack_respond(image, size, index, index_size, path, r->accept_encoding, r->if_none_match,
-                   &head);
-  t3 = SYST_CVR;
   costs[0] = instructions(t0, t1);
   costs[1] = instructions(t1, t2);
-  costs[2] = instructions(t2, t3);
+#else
+  (void)r;
+  costs[0] = costs[1] = 0;
+#endif
 }
 
-/* Answers a request from an image in memory: its head, its body's length
-   and checksum, and what it cost, with the index and by scanning. */
-static void answer(const unsigned char *image, size_t size, const unsigned char *index,
-                   size_t index_size, const request *r) {
-  treepack_head head;
-  unsigned long indexed[3] = {0, 0, 0}, scanned[3] = {0, 0, 0};
-  char path[256];
-  int refused;
-  printf("request %s %s\n", r->method, r->target);
-  refused = targetPath(r, path, sizeof path);
-  memset(&head, 0, sizeof head);
-  if (!refused) {
-    cost(image, size, index, index_size, r, path, indexed);
-    cost(image, size, NULL, 0, r, path, scanned);
-    treepack_respond(image, size, index, index_size, path, r->accept_encoding, r->if_none_match,
-                     &head);
+/* The instructions of the whole head of `r` from `site`, and of its parts:
+   the target's decoding, the site's answer, the range and the fields. */
+static unsigned long headCost(const treepack_site *site, const treepack_request *r, answer *a,
+                              unsigned long parts[3]) {
+  unsigned long t0 = SYST_CVR, ticks[2], t1;
+  decide(site, r, a, ticks);
+  t1 = SYST_CVR;
+  parts[0] = instructions(t0, ticks[0]);
+  parts[1] = instructions(ticks[0], ticks[1]);
+  parts[2] = instructions(ticks[1], t1);
+  return instructions(t0, t1);
+}
+
+/* Prints the answer to `r`: the head as the host's server sends it, what
+   was read of a slot to decide it, the body's length and checksum, and the
+   instructions the head took (from `scan` too, where it is not NULL, and
+   the lookup and tag of the image in memory). */
+static void respond(const treepack_site *site, const treepack_site *scan, board *b,
+                    const treepack_request *r) {
+  static answer a, other;
+  unsigned long cost, scanned = 0, lookup[2], parts[3], scan_parts[3];
+  tally read;
+  int i;
+  if (b != NULL) clearCounts(b);
+  cost = headCost(site, r, &a, parts);
+  if (b != NULL) readCounts(b, &read);
+  printf("request %s %s\nstatus %d\n", r->method, r->target, a.status);
+  if (a.why != NULL) printf("refused: %s\n", a.why);
+  if (a.status == 503) printf("reason: %s\n", a.head.text);
+  for (i = 0; i < a.field_count; ++i) printf("%s: %s\n", a.fields[i].name, a.fields[i].value);
+  if (b != NULL) printf("reads %lu bytes %lu\n", read.reads, read.bytes);
+  if (a.length > 0 && a.text != NULL) {
+    printf("body %lu %08lx\n", a.length,
+           fnv1a(FNV_START, (const unsigned char *)a.text + a.first, a.length));
+  } else if (a.length > 0 && !a.head.inflate) {
+    unsigned char piece[256];
+    unsigned long at, h = FNV_START;
+    if (b != NULL) clearCounts(b);
+    for (at = 0; at < a.length; at += sizeof piece) {
+      unsigned long n = a.length - at < sizeof piece ? a.length - at : sizeof piece;
+      if (!treepack_site_read(site, &a.head, a.first + at, piece, n)) break;
+      h = fnv1a(h, piece, n);
+    }
+    if (at < a.length)
+      printf("body cannot be read\n");
+    else
+      printf("body %lu %08lx\n", a.length, h);
   }
-  printAnswer(r, refused, &head);
-  printf("instructions %lu scan %lu (lookup %lu scan %lu, tag %lu scan %lu)\n", indexed[2],
-         scanned[2], indexed[0], scanned[0], indexed[1], scanned[1]);
+  if (scan != NULL) {
+    scanned = headCost(scan, r, &other, scan_parts);
+    lookupCost(r, lookup);
+    printf(
+        "instructions %lu scan %lu (target %lu, site %lu scan %lu, range %lu; lookup %lu, tag "
+        "%lu)\n",
+        cost, scanned, parts[0], parts[1], scan_parts[1], parts[2], lookup[0], lookup[1]);
+  } else {
+    printf("instructions %lu (target %lu, site %lu, range %lu)\n", cost, parts[0], parts[1],
+           parts[2]);
+  }
 }
 
 /* Lists the image's files; 0 if it is broken. */
@@ -334,113 +428,54 @@ static int list(const unsigned char *image, size_t size) {
   return item == TREEPACK_DONE;
 }
 
-static unsigned long be32(const unsigned char *p) {
-  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
-/* The slot whose partition checks (its head's magic, version and lengths,
-   and its digest, read once through the source) with the highest
-   generation, or -1; says why each other slot was passed over. */
-static int chooseSlot(const board *b, unsigned long lengths[2][2]) {
-  int i, chosen = -1;
-  unsigned long best = 0;
-  for (i = 0; i < 2; ++i) {
-    const treepack_source *s = &b->sources[i];
-    unsigned char head[PARTITION_HEAD], piece[256], digest[TREEPACK_SHA256_SIZE],
-        stored[TREEPACK_SHA256_SIZE];
-    unsigned long image, index, end, at, generation;
-    treepack_sha256 sha;
-    if (s->size < PARTITION_HEAD + TREEPACK_SHA256_SIZE ||
-        !s->read(s->context, 0, head, sizeof head) || memcmp(head, "TPPT", 4) != 0 ||
-        head[4] != 0 || head[5] != 1) {
-      printf("slot %d: no partition image\n", i);
-      continue;
-    }
-    generation = be32(head + 8);
-    image = be32(head + 16);
-    index = be32(head + 20);
-    end = PARTITION_HEAD + ((image + 3) & ~3UL) + ((index + 3) & ~3UL);
-    if (be32(head + 12) != PARTITION_HEAD || end + TREEPACK_SHA256_SIZE > s->size) {
-      printf("slot %d: lengths do not fit\n", i);
-      continue;
-    }
-    treepack_sha256_start(&sha);
-    treepack_sha256_add(&sha, head, sizeof head);
-    for (at = PARTITION_HEAD; at < end; at += sizeof piece) {
-      size_t n = end - at < sizeof piece ? (size_t)(end - at) : sizeof piece;
-      if (!s->read(s->context, at, piece, n)) break;
-      treepack_sha256_add(&sha, piece, n);
-    }
-    treepack_sha256_finish(&sha, digest);
-    if (at < end || !s->read(s->context, end, stored, sizeof stored) ||
-        memcmp(digest, stored, sizeof digest) != 0) {
-      printf("slot %d: digest does not match\n", i);
-      continue;
-    }
-    printf("slot %d: generation %lu\n", i, generation);
-    if (chosen < 0 || generation > best) {
-      chosen = i;
-      best = generation;
-      lengths[i][0] = image;
-      lengths[i][1] = index;
-    }
-  }
-  return chosen;
-}
-
 int main(void) {
+  static treepack_site site, scan;
+  static board b;
   char arguments[256], line[1024];
-  char *words[3];
-  int count = commandLine(arguments, sizeof arguments, words, 3), builtin, slot = -1;
-  unsigned long lengths[2][2];
-  board b;
+  char *words[4];
+  int count = commandLine(arguments, sizeof arguments, words, 4), first = 0, builtin;
   tally opened;
-  unsigned char *copy = NULL;
   FILE *script;
-  request r;
-  builtin = count > 0 && strcmp(words[0], "builtin") == 0;
+  treepack_request r;
+  /* "inflating": answer as a server that inflates a ".gz" record for a
+     client that takes no gzip (the board prints such a head, not its
+     body), as the host's server does. */
+  int inflating = count > 0 && strcmp(words[0], "inflating") == 0;
+  if (inflating) first = 1;
+  builtin = count > first && strcmp(words[first], "builtin") == 0;
   if (builtin) {
     if (!list(filedata, filedata_size)) return 1;
+    treepack_site_open_memory(&site, filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE);
+    treepack_site_open_memory(&scan, filedata, filedata_size, NULL, 0);
 #if defined(FIRMWARE_INDEX)
-    if (!treepack_index_check(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE)) {
-      printf("the index does not fit the image\n");
+    if (!site.indexed) {
+      printf("the index does not fit the image: %s\n", treepack_site_error(&site));
       return 1;
     }
 #endif
   } else {
-    if (count == 3 && strcmp(words[0], "file") == 0)
-      openFiles(&b, words + 1);
+    if (count == first + 3 && strcmp(words[first], "file") == 0)
+      openFiles(&b, words + first + 1);
     else
       openFlash(&b);
     clearCounts(&b);
-    slot = chooseSlot(&b, lengths);
+    treepack_site_open(&site, b.sources, 2);
     readCounts(&b, &opened);
+    if (treepack_site_error(&site)[0] != '\0')
+      printf("passed over: %s\n", treepack_site_error(&site));
+    if (site.opened)
+      printf("serving slot %d, generation %lu\n", site.slot, site.generation);
+    else
+      printf("no slot holds a partition image that checks\n");
     printf("open: reads %lu bytes %lu\n", opened.reads, opened.bytes);
-    if (slot < 0) printf("no slot holds a partition image\n");
   }
+  site.inflates = scan.inflates = inflating;
 
-  if (slot >= 0 && b.sources[slot].read == readFile) {
-    /* Not mapped: its image and index copied into RAM. */
-    unsigned long image = lengths[slot][0], at = (image + 3) & ~3UL;
-    copy = (unsigned char *)malloc(at + lengths[slot][1]);
-    if (copy == NULL ||
-        !b.sources[slot].read(b.sources[slot].context, PARTITION_HEAD, copy, at + lengths[slot][1]))
-      slot = -1;
-  }
   script = fopen("requests.txt", "r");
   if (script == NULL) return 0;
   startTicks();
-  while (nextRequest(script, line, sizeof line, &r)) {
-    if (builtin) {
-      answer(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, &r);
-    } else if (slot >= 0) {
-      const unsigned char *image = copy != NULL ? copy : b.flash[slot].base + PARTITION_HEAD;
-      answer(image, lengths[slot][0], image + ((lengths[slot][0] + 3) & ~3UL), lengths[slot][1],
-             &r);
-    } else {
-      printf("request %s %s\nstatus 503\n", r.method, r.target);
-    }
-  }
+  while (nextRequest(script, line, sizeof line, &r))
+    respond(&site, builtin ? &scan : NULL, builtin ? NULL : &b, &r);
   fclose(script);
   return 0;
 }
