@@ -93,11 +93,12 @@ void reportFromCache(size_t fromCache, size_t files) {
 }
 
 void reportExcluded(const char *storedname, bool folder, const char *glob) {
-  if (verbose != 0) say("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
+  if (verbose != 0)
+    say("Excluded " + std::string(storedname) + (folder ? "/" : "") + " (by " + glob + ")\n");
 }
 
 void reportExcludedNothing(const char *glob) {
-  if (verbose != 0) say("Nothing excluded by %s\n", glob);
+  if (verbose != 0) say("Nothing excluded by " + std::string(glob) + "\n");
 }
 
 void reportUnreadable(const char *fullpath, int err) {

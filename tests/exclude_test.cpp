@@ -104,6 +104,7 @@ const char *const kTree[] = {
     "assets/vendor/node_modules/x.js",
     "node_modules/pkg/index.js",
     "src/node_modules",  // a file of that name
+    ".git/HEAD",         // in a hidden folder, which the walk never enters
 };
 
 // An edit of the tree: "+path" adds a file, "path" appends to one.
@@ -157,6 +158,11 @@ const std::vector<Exclusion> &exclusions() {
        {"assets/a.css"},
        "Excluded /assets/a.css (by assets/*.css)\n",
        {{"assets/a.css", false}, {"assets/a.css.map", true}}},
+      {"a hidden folder, never walked, named all the same",
+       {".git/"},
+       {".git"},
+       "Excluded /.git/ (by .git/)\n",
+       {{".git/HEAD", false}, {"app.js", true}}},
       {"a glob that leaves out nothing",
        {"*.mpa"},
        {},
