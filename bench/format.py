@@ -4,11 +4,12 @@
 Packs one file of random bytes (1 GiB by default, kept in /dev/shm so that
 reading it costs next to nothing) in the hex form and in the string form,
 writing filedata.c to --dir (a folder on the disk under test), and compares
-each with the write limit, as bench/run.py takes it: writing as many bytes
-from a ready buffer in 1 MiB writes into a new file in the same folder, plus
-`cat` of the input.  Each command runs --runs times, alternating with the
-others, after `sync` (so that each starts with no dirty pages of the one
-before); the table gives the medians.  It also runs treepack with filedata.c
+each with two write limits: `cat` of a ready file of the output's size (the
+output itself) into a new file in the same folder, and, as bench/run.py
+takes it, writing as many bytes from a ready buffer in 1 MiB writes into a
+new file there plus `cat` of the input.  Each command runs --runs times,
+alternating with the others, after `sync` (so that each starts with no dirty
+pages of the one before); the table gives the medians.  It also runs treepack with filedata.c
 a link to /dev/null: the formatting alone.
 
     python3 bench/format.py [--treepack build/treepack] [--size-mib 1024]
@@ -81,29 +82,35 @@ def main():
             out = os.path.join(work, form)
             os.makedirs(out)
             pack = [tool] + flags + ["-s", tree]
+            ready = os.path.join(work, "ready.c")
+            copy = os.path.join(work, "copy.c")
             subprocess.run(pack, cwd=out, check=True, stdout=subprocess.DEVNULL)
-            size = os.path.getsize(os.path.join(out, "filedata.c"))
-            os.unlink(os.path.join(out, "filedata.c"))
-            rows = {"pack": [], "limit": [], "format only": []}
+            os.rename(os.path.join(out, "filedata.c"), ready)
+            size = os.path.getsize(ready)
+            rows = {"pack": [], "cat": [], "limit": [], "format only": []}
             for _ in range(args.runs):
                 rows["pack"].append(timed(pack, out))
                 os.unlink(os.path.join(out, "filedata.c"))
+                with open(copy, "wb") as target:
+                    rows["cat"].append(timed(["cat", ready], work, stdout=target))
+                os.unlink(copy)
                 read = timed(["cat", os.path.join(tree, "random.bin")], work)[0]
                 rows["limit"].append((write_limit(os.path.join(work, "limit.out"), size) + read,
                                       0, 0))
                 rows["format only"].append(timed(pack, null))
+            os.unlink(ready)
             results[form] = (size, {k: [statistics.median(x[i] for x in v) for i in range(3)]
                                     for k, v in rows.items()})
             for k, (wall, user, system) in results[form][1].items():
                 print("%-7s %-11s %6.2f s (user %.2f, system %.2f)" % (form, k, wall, user, system),
                       file=sys.stderr, flush=True)
-        print("| Form | output | treepack | limit | ratio | "
-              "formatting alone (to /dev/null), user |")
-        print("|---|---|---|---|---|---|")
+        print("| Form | output | treepack | cat of the output | ratio | buffer write + read | "
+              "ratio | formatting alone (to /dev/null), user |")
+        print("|---|---|---|---|---|---|---|---|")
         for form, (size, r) in results.items():
-            print("| %s | %.2f GiB | %.2f s | %.2f s | %.2fx | %.2f s |" % (
-                form, size / (1024 * MIB), r["pack"][0], r["limit"][0],
-                r["pack"][0] / r["limit"][0], r["format only"][1]))
+            print("| %s | %.2f GiB | %.2f s | %.2f s | %.2fx | %.2f s | %.2fx | %.2f s |" % (
+                form, size / (1024 * MIB), r["pack"][0], r["cat"][0], r["pack"][0] / r["cat"][0],
+                r["limit"][0], r["pack"][0] / r["limit"][0], r["format only"][1]))
 
 
 if __name__ == "__main__":

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "../include/treepack_sha256.h"
 #include "fd.h"
+#include "treepack_sha256.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "messages.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,24 +15,11 @@ namespace {
 std::string *held = nullptr;
 
 /// Prints one line of the walk, or adds it to the held lines.
-__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  if (held == nullptr) {
-    vprintf(format, args);
-  } else {
-    va_list again;
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (n > 0) {
-      const size_t at = held->size();
-      held->resize(at + static_cast<size_t>(n) + 1);
-      vsnprintf(&(*held)[at], static_cast<size_t>(n) + 1, format, args);
-      held->resize(at + static_cast<size_t>(n));
-    }
-  }
-  va_end(args);
+void say(const std::string &line) {
+  if (held != nullptr)
+    held->append(line);
+  else
+    printLines(line);
 }
 
 }  // namespace
@@ -43,7 +29,8 @@ void holdLines(std::string *into) {
 }
 
 void printLines(const std::string &text) {
-  if (!text.empty()) fwrite(text.data(), 1, text.size(), stdout);
+  // A failed write is seen by finishStandardOutput.
+  if (!text.empty()) (void)fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void usage() {
@@ -85,31 +72,37 @@ void longUsage() {
 }
 
 void reportCached(const char *storedname, long long size) {
-  if (verbose != 0) say("Cached %s, size %lld\n", storedname, size);
+  if (verbose != 0)
+    say("Cached " + std::string(storedname) + ", size " + std::to_string(size) + "\n");
 }
 
 void reportStored(const char *storedname, size_t size, size_t total) {
-  if (verbose != 0) say("Stored %s, size %zu of %zu\n", storedname, size, total);
+  if (verbose != 0)
+    say("Stored " + std::string(storedname) + ", size " + std::to_string(size) + " of " +
+        std::to_string(total) + "\n");
 }
 
 void reportStoredPlain(const char *storedname, const char *why) {
-  if (verbose != 0) say("Stored %s uncompressed: %s\n", storedname, why);
+  if (verbose != 0) say("Stored " + std::string(storedname) + " uncompressed: " + why + "\n");
 }
 
 void reportFromCache(size_t fromCache, size_t files) {
-  if (verbose != 0) say("From the cache: %zu of %zu files to compress\n", fromCache, files);
+  if (verbose != 0)
+    say("From the cache: " + std::to_string(fromCache) + " of " + std::to_string(files) +
+        " files to compress\n");
 }
 
 void reportExcluded(const char *storedname, bool folder, const char *glob) {
-  if (verbose != 0) say("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
+  if (verbose != 0)
+    say("Excluded " + std::string(storedname) + (folder ? "/" : "") + " (by " + glob + ")\n");
 }
 
 void reportExcludedNothing(const char *glob) {
-  if (verbose != 0) say("Nothing excluded by %s\n", glob);
+  if (verbose != 0) say("Nothing excluded by " + std::string(glob) + "\n");
 }
 
 void reportUnreadable(const char *fullpath, int err) {
-  say("Error reading %s (%d)\n", fullpath, err);
+  say("Error reading " + std::string(fullpath) + " (" + std::to_string(err) + ")\n");
 }
 
 void reportBadRoot(const char *root, int err) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,7 @@ constexpr size_t kReadChunkSize = 64 << 10;
 /// libdeflate's best level; a larger one in pieces of kPieceSize with zlib,
 /// or, in a build without zlib, stored as it is.
 size_t wholeLimit() {
-  return canCompressInPieces() ? 4 << 20 : 16 << 20;
+  return canCompressInPieces() ? 1 << 20 : 16 << 20;
 }
 
 /// A file compressed in pieces up to this size is held in memory, in flight
@@ -275,11 +276,15 @@ struct Item {
   size_t cost = 0;    // the memory charged while it is in flight
   size_t tables = 0;  // the memory charged until it is compressed
   // Set by the threads that compress it, before `done`:
+  // (cppcheck does not see these used from the threads' lambdas.)
+  // cppcheck-suppress unusedStructMember
   std::vector<std::vector<unsigned char>> pieces;  // kPieces: each piece's deflate stream
-  std::vector<uint32_t> crcs;                      // and CRC-32
-  std::vector<CacheKey> digests;                   // with --cache: each piece's SHA-256
-  size_t piecesLeft = 0;                           // under the pipeline's mutex
-  std::vector<unsigned char> stream;               // kPieces: the whole gzip stream, or none
+  // cppcheck-suppress unusedStructMember
+  std::vector<uint32_t> crcs;  // and CRC-32
+  // cppcheck-suppress unusedStructMember
+  std::vector<CacheKey> digests;      // with --cache: each piece's SHA-256
+  size_t piecesLeft = 0;              // under the pipeline's mutex
+  std::vector<unsigned char> stream;  // kPieces: the whole gzip stream, or none
   size_t packedSize = 0;
   int err = 0;
   bool fromCache = false;
@@ -585,7 +590,7 @@ class Pipeline {
         key = Cache::keyOf(item.data.get(), item.size, wholeCompressorName());
         std::vector<unsigned char> kept;
         if (cache_->find(*key, kept) && kept.size() <= item.room) {
-          std::memcpy(item.packed.get(), kept.data(), kept.size());
+          if (!kept.empty()) std::memcpy(item.packed.get(), kept.data(), kept.size());
           item.packedSize = kept.size();
           item.fromCache = true;
         }
@@ -688,11 +693,11 @@ class Pipeline {
   /// The memory the items in flight are charged now: their buffers, and the
   /// tables of those not compressed yet.
   size_t charged() {
-    size_t tables = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::shared_ptr<Item> &item : queue_)
-      if (!item->done) tables += item->tables;
-    return cost_ + tables;
+    return std::accumulate(queue_.begin(), queue_.end(), cost_,
+                           [](size_t sum, const std::shared_ptr<Item> &item) {
+                             return item->done ? sum : sum + item->tables;
+                           });
   }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
@@ -736,8 +741,8 @@ class Pipeline {
     uint64_t packedSize = head.size();
     uint32_t crc = 0;
     std::deque<std::shared_ptr<Piece>> pieces;
-    const size_t window =
-        std::max<size_t>(2, std::min<size_t>(2 * pool_.size(), kInFlightBudget / kPieceCost));
+    const size_t window = std::max<size_t>(
+        2, std::min<size_t>(size_t{2} * pool_.size(), kInFlightBudget / kPieceCost));
     // Writes the first piece in flight to the temporary file, once it is done.
     auto writePiece = [&]() {
       std::shared_ptr<Piece> piece = pieces.front();

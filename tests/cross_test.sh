@@ -44,7 +44,7 @@ grep -q "$work/prefix/lib/cmake/treepack" "$work/b/CMakeCache.txt" || fail "anot
 log=$(cmake --build "$work/b" 2>&1) || fail "the cross build failed: $log"
 grep -q '^treepack: web: image web [0-9]* bytes, index [0-9]* bytes$' <<<"$log" ||
   fail "the build did not say the image's size: $log"
-obj=$(find "$work/b" -name "image.c.o*" | head -n 1)  # .obj on a Generic system
+obj=$(find "$work/b" -name "image.[cS].o*" | head -n 1)  # .obj on a Generic system
 [ -n "$obj" ] || fail "no image object"
 file=$(arm-none-eabi-readelf -h "$obj") || fail "the image object is no ELF of the target"
 grep -q 'Machine:.*ARM' <<<"$file" || fail "the image is not compiled for the target: $file"

@@ -296,6 +296,50 @@ TEST(Exclude, ExcludedGzSiblingLeavesTheFileToCompress) {
   EXPECT_NE(items[0].data, "an old build's");
 }
 
+// The dependency file or the image written into the packed tree, left out
+// as doc/usage.md says: the build after the first does nothing, though the
+// rename that puts each in place changes the tree's folder, which the
+// dependency file lists.  The fault library pauses after the dependency
+// file's rename, so that the image's rename comes at a later time than its
+// last write.
+TEST(Exclude, OutputsInTheTreeLeaveMakeNothingToDo) {
+  if (runCommand({"/bin/sh", "-c", "command -v make"}, "/").status != 0)
+    GTEST_SKIP() << "make is not installed";
+  const struct {
+    const char *what;
+    const char *build;  // the folder make runs in, below the test's
+    const char *depfile;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"dependency file in the tree",
+       "build",
+       "../tree/deps.d",
+       {"--exclude", "deps.d", "-s", "../tree"}},
+      {"image in the tree",
+       "tree",
+       "../deps.d",
+       {"--exclude", "Makefile", "--exclude", "runs.log", "-s", "."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    makeTree(tmp / "tree");
+    const std::string dir = tmp / c.build;
+    makeDirs(dir);
+    writeFile(dir + "/runs.log", "");
+    std::string command = "'" + toolPath() + "' --depfile " + c.depfile;
+    for (const std::string &a : c.args) command += " '" + a + "'";
+    writeFile(dir + "/Makefile", std::string("filedata.c:\n\t") + command +
+                                     " && echo run >> runs.log\n-include " + c.depfile + "\n");
+    const RunOptions paused = withFaults({{"FAULT_RENAME_PAUSE", "20000"}});
+    for (int i = 0; i < 3; ++i) {
+      RunResult r = runCommand({"make"}, dir, paused);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(readFile(dir + "/runs.log"), "run\n") << "the builds after the first packed again";
+  }
+}
+
 /// Writes the build file for `tool` (make or ninja) in `dir`, packing
 /// `tree` with `args`.
 void setup(const std::string &tool, const std::string &dir, const std::string &tree,

@@ -306,8 +306,10 @@ if ! pkg-config --exists libmicrohttpd libdeflate 2>/dev/null || ! command -v cu
   echo "firmware test passed"
   exit 0
 fi
+# STRINGS: the server's image in the C form compared below (the function's
+# default with GCC is the assembler form).
 cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DSERVER_SITE="$site" >/dev/null
+  -DSERVER_SITE="$site" -DSERVER_OPTIONS=STRINGS >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
 # The same image and index (the board's, in the C form checked above, is only
 # placed elsewhere).

@@ -138,7 +138,7 @@ TEST(Gzip, NoMemoryStoresTheFileAsItIs) {
   }
 }
 
-// Above the bound of what is held whole (4 MiB), a file is compressed in
+// Above the bound of what is compressed whole (1 MiB), a file is compressed in
 // pieces by zlib into one gzip stream, not stored as it is; a build without
 // zlib stores it as it is above 16 MiB.
 TEST(Gzip, LargeFileIsCompressedInPieces) {

@@ -36,26 +36,57 @@ command -v ninja >/dev/null && generators+=("Ninja")
 command -v make >/dev/null && generators+=("Unix Makefiles")
 [ ${#generators[@]} -gt 0 ] || fail "neither ninja nor make"
 
+# The tool's options that the keywords pass through, where this tool has them.
+has_option() { "$work/prefix/bin/treepack" --help | grep -q -- "$1 "; }
+
 # Writes a project in $1 that packs "site[1" into `consumer`, taking
-# treepack in as $2 (installed or subdir), and into `sizes` three more images
-# whose lengths it prints.
+# treepack in as $2 (installed or subdir); into `sizes` the same tree in each
+# form, whose lengths it prints and whose bytes it compares; and, where the
+# tool has --exclude and --binary, the tree `web` with exclusions whose globs
+# hold ";", "*" and "\[", as an image and as a partition.
 make_project() {
   local dir=$1 mode=$2
   mkdir -p "$dir"
   cp -r "$src/examples/site" "$dir/site[1"
   cp "$src/examples/consumer/main.c" "$dir/main.c"
+  mkdir -p "$dir/web/node_modules"
+  printf '<p>web</p>\n' > "$dir/web/index.html"
+  printf 'app\n' > "$dir/web/app.js"
+  for f in app.js.map 'a;b.txt' 'x[1.txt' node_modules/m.js; do printf 'left out\n' > "$dir/web/$f"; done
   cat > "$dir/sizes.c" <<'C'
 #include <stdio.h>
+#include <string.h>
 #include "treepack.h"
 TREEPACK_DECLARE_IMAGE(plain);
+TREEPACK_DECLARE_IMAGE(strung);
 TREEPACK_DECLARE_MUTABLE_IMAGE(hexed);
 TREEPACK_DECLARE_IMAGE(indexed);
 TREEPACK_DECLARE_INDEX(indexed);
-int main(void) {
+#ifdef WITH_EXCLUDE
+TREEPACK_DECLARE_IMAGE(web);
+#endif
+int main(int argc, char **argv) {
+  (void)argv;
+  if (argc > 1) {
+#ifdef WITH_EXCLUDE
+    treepack_image img;
+    treepack_file file;
+    treepack_open(&img, web, web_size);
+    while (treepack_next_file(&img, &file) == TREEPACK_FILE) printf("%s\n", file.name);
+#endif
+    return 0;
+  }
   printf("treepack: sizes: image plain %lu bytes\n", plain_size);
+  printf("treepack: sizes: image strung %lu bytes\n", strung_size);
   printf("treepack: sizes: image hexed %lu bytes\n", hexed_size);
   printf("treepack: sizes: image indexed %lu bytes, index %lu bytes\n", indexed_size,
          indexed_index_size);
+#ifdef WITH_EXCLUDE
+  printf("treepack: sizes: image web %lu bytes\n", web_size);
+#endif
+  if (plain_size != strung_size || plain_size != hexed_size ||
+      memcmp(plain, strung, plain_size) != 0 || memcmp(plain, hexed, plain_size) != 0)
+    printf("the forms hold different bytes\n");
   return 0;
 }
 C
@@ -72,8 +103,18 @@ C
     echo 'treepack_add_image(consumer "site[1")'
     echo 'add_executable(sizes sizes.c)'
     echo 'treepack_add_image(sizes "site[1" NAME plain)'
+    echo 'treepack_add_image(sizes "site[1" NAME strung STRINGS)'
     echo 'treepack_add_image(sizes "site[1" NAME hexed HEX MUTABLE)'
     echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX)'
+    if has_option --exclude; then
+      echo 'treepack_add_image(sizes web NAME web EXCLUDE "*.map" "a;b.txt" "x\\[1.txt" "node_modules/")'
+      echo 'target_compile_definitions(sizes PRIVATE WITH_EXCLUDE)'
+    fi
+    if has_option --binary; then
+      echo 'treepack_add_partition(webpart web GENERATION 7 EXCLUDE "*.map" "a;b.txt" "x\\[1.txt" node_modules/)'
+      echo 'file(GENERATE OUTPUT partition.txt CONTENT'
+      echo '     "$<TARGET_PROPERTY:webpart,TREEPACK_PARTITION_FILE>\n${webpart_PARTITION_FILE}\n")'
+    fi
   } > "$dir/CMakeLists.txt"
 }
 
@@ -92,19 +133,55 @@ for gen in "${generators[@]}"; do
     cmake -S "$proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     log=$(cmake --build "$b") || fail "$what: the first build failed: $log"
     # Each image's size, once, as the program itself sees it.
-    [ "$(grep -c '^treepack: ' <<<"$log")" = 4 ] || fail "$what: not one size line per image: $log"
+    images=5
+    has_option --exclude && images=$((images + 1))
+    has_option --binary && images=$((images + 1))
+    [ "$(grep -c '^treepack: ' <<<"$log")" = $images ] || fail "$what: not one size line per image: $log"
     while IFS= read -r line; do
       grep -qxF "$line" <<<"$log" || fail "$what: the build did not say \"$line\": $log"
     done <<<"$("$b/sizes")"
+    [ -f "$b/treepack/sizes/plain/filedata.S" ] || fail "$what: the default image is not in the assembler form"
+    [ -f "$b/treepack/sizes/strung/filedata.c" ] || fail "$what: STRINGS did not give the string form"
+    web=$proj/web
+    if has_option --exclude; then
+      [ "$("$b/sizes" list)" = $'/app.js\n/index.html' ] ||
+        fail "$what: EXCLUDE left out other files: $("$b/sizes" list)"
+    fi
+    if has_option --binary; then
+      part=$b/webpart.bin
+      [ "$(head -c 4 "$part")" = TPPT ] || fail "$what: no partition image at $part"
+      [ "$(od -An -tx1 -j8 -N4 "$part" | tr -d ' ')" = 00000007 ] || fail "$what: GENERATION not passed"
+      [ "$(cat "$b/partition.txt")" = "$part"$'\n'"$part" ] ||
+        fail "$what: the partition's property and variable: $(cat "$b/partition.txt")"
+      websize=$(grep -o '^treepack: sizes: image web [0-9]*' <<<"$log" | grep -o '[0-9]*$')
+      grep -q "^treepack: webpart: partition $(stat -c %s "$part") bytes: image $websize bytes, index [0-9]* bytes$" <<<"$log" ||
+        fail "$what: the partition's size line: $log"
+    fi
+    if has_option --exclude; then
+      # An excluded file is no dependency; a packed one is.
+      sleep 1.1
+      printf 'changed\n' > "$web/a;b.txt"
+      log=$(cmake --build "$b")
+      grep -q 'Packing web' <<<"$log" && fail "$what: an excluded file's edit packed again: $log"
+      sleep 1.1
+      printf '<p>new</p>\n' > "$web/index.html"
+      log=$(cmake --build "$b")
+      [ "$(grep -c 'Packing web into the image web of sizes' <<<"$log")" = 1 ] ||
+        fail "$what: an edit of the tree did not pack the image once: $log"
+      if has_option --binary; then
+        [ "$(grep -c 'Packing web into the partition webpart.bin' <<<"$log")" = 1 ] ||
+          fail "$what: an edit of the tree did not make the partition once: $log"
+      fi
+    fi
     exe=$b/consumer
-    image=$b/treepack/consumer/filedata/filedata.c
+    image=$b/treepack/consumer/filedata/filedata.S  # the assembler form, with GCC
     [ -f "$image" ] || fail "$what: no image at $image"
     out=$("$exe" /index.html)
     grep -qx '/index.html 299' <<<"$out" || fail "$what: /index.html not listed: $out"
     grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$what: nested file not listed"
     grep -q '^/.hidden-dir' <<<"$out" && fail "$what: dot-directory packed"
     grep -q 'Device status' <<<"$out" || fail "$what: /index.html not printed"
-    [ ! -e "$tree/filedata.c" ] || fail "$what: filedata.c in the source tree"
+    [ -z "$(find "$tree" -name "filedata.*")" ] || fail "$what: the image in the source tree"
     mainobj=$(find "$b" -name 'main.c.o' | head -n 1)
     mainbefore=$(stamp "$mainobj")
 
@@ -282,7 +359,7 @@ int main() {
 CPP
 cmake -S "$cxx" -B "$cxx/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 log=$(cmake --build "$cxx/build" 2>&1) || fail "C++ program: build failed: $log"
-grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.c.o')" ||
+grep -q 'image\.[cS]\.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.[cS].o')" ||
   fail "C++ program: no image object"
 [ "$("$cxx/build/cxx")" = "299 299" ] || fail "C++ program: $("$cxx/build/cxx")"
 
