@@ -21,7 +21,6 @@
    under qemu -icount shift=0 it counts 25 per 1,000 instructions. */
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
