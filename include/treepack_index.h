@@ -92,8 +92,8 @@ TREEPACK_INTERNAL_API unsigned long treepack_internal_be16(const unsigned char *
 /* ---- The name hash ----
    Two 32-bit lanes over the key's bytes, 8 at a time (the first 4, read
    little-endian, into lane a, the next 4 into lane b), the tail zero-padded
-   (up to 4 bytes into a, the rest into b), then crossed and finished by
-   MurmurHash3's finaliser with the length: lane a picks the bucket, lane b
+   (up to 4 bytes into a, the rest into b), then crossed: a finished by
+   MurmurHash3's finaliser with the length, b taking a on: lane a picks the bucket, lane b
    with the bucket's seed the slot, and both are the record's check values.
    One pass over the request path gives all three. */
 /* A 32-bit unsigned type for the lanes, and arithmetic kept to 32 bits on
@@ -168,7 +168,9 @@ TREEPACK_INTERNAL_API void treepack_internal_name_hash(const char *name, size_t 
   }
   a = treepack_internal_fmix32(a ^ len ^ TREEPACK_INTERNAL_U32((b << 16) | (b >> 16)));
   h->a = a;
-  h->b = treepack_internal_fmix32(TREEPACK_INTERNAL_U32(b + a + len * 0x27d4eb2fU));
+  /* b stays one to one with the pair (the slot's function mixes it with
+     the seed): b + a * 0x27d4eb2f. */
+  h->b = TREEPACK_INTERNAL_U32((b ^ len) + a * 0x27d4eb2fU);
 }
 
 /* The slot of a key of lane `b` under the bucket's `seed`, of `m` slots. */

@@ -110,7 +110,8 @@ typedef struct treepack_head {
 
 /* A site: what a server answers from.  Opened by treepack_site_open_memory
    or treepack_site_open; the public fields below are read, and `inflates`
-   and `fallback` set, by the caller. */
+   and `fallback` set, by the caller.  A site points into itself: open it
+   where it stays, and do not copy it. */
 typedef struct treepack_site {
   int opened;               /* 1 if it opened; else every answer is 503 with the reason */
   int indexed;              /* 1 if answers come from its checked index; 0: the scan */
