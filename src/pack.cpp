@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -289,7 +289,7 @@ struct Item {
   int err = 0;
   bool fromCache = false;
   std::exception_ptr failure;
-  bool done = false;  // under the pipeline's mutex
+  std::atomic<bool> done{false};  // set last, by Pipeline::markDone
 };
 
 /// One piece of a file compressed in pieces.
@@ -302,7 +302,7 @@ struct Piece {
   uint32_t crc = 0;
   int err = 0;
   std::exception_ptr failure;
-  bool done = false;  // under the pipeline's mutex
+  std::atomic<bool> done{false};  // set last
 };
 
 }  // namespace
@@ -331,7 +331,7 @@ class Pipeline {
   void endPair() {
     if (queue_.empty()) return writeEndPair();
     auto item = std::make_shared<Item>();
-    item->done = true;
+    item->done.store(true);
     add(item);
   }
 
@@ -361,7 +361,7 @@ class Pipeline {
       }
       if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
         return err;
-      item->done = true;
+      item->done.store(true);
       add(item);
       return 0;
     }
@@ -490,9 +490,7 @@ class Pipeline {
       const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
       if (cache_->find(key, item->stream) && item->stream.size() <= item->room) {
         item->fromCache = true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        item->done = true;
-        finished_.notify_all();
+        markDone(*item);
         return;
       }
       item->stream.clear();
@@ -515,9 +513,22 @@ class Pipeline {
 
   /// Ends an item whose work threw.
   void failed(Item &item, std::exception_ptr failure) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!item.failure) item.failure = std::move(failure);
-    item.done = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!item.failure) item.failure = std::move(failure);
+    }
+    markDone(item);
+  }
+
+  /// Marks an item compressed, once: its tables are given back, and the
+  /// walk's thread, where it waits, is woken.
+  void markDone(Item &item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (item.done.load(std::memory_order_relaxed)) return;
+      pendingTables_.fetch_sub(item.tables, std::memory_order_relaxed);
+      item.done.store(true, std::memory_order_release);
+    }
     finished_.notify_all();
   }
 
@@ -568,9 +579,7 @@ class Pipeline {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!item->failure) item->failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    item->done = true;
-    finished_.notify_all();
+    markDone(*item);
   }
 
   /// Reads the `total` bytes of the file open as `in` into `data`, checked
@@ -603,9 +612,7 @@ class Pipeline {
     } catch (...) {
       item.failure = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    item.done = true;
-    finished_.notify_all();
+    markDone(item);
   }
 
   /// Puts `item` in flight, after every item before it, with the lines the
@@ -614,6 +621,8 @@ class Pipeline {
     item->lines.swap(held_);
     held_.clear();
     cost_ += item->cost;
+    if (!item->done.load(std::memory_order_relaxed))
+      pendingTables_.fetch_add(item->tables, std::memory_order_relaxed);
     queue_.push_back(std::move(item));
     holdLines(&held_);
   }
@@ -623,7 +632,7 @@ class Pipeline {
     std::shared_ptr<Item> item = queue_.front();
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      finished_.wait(lock, [&item] { return item->done; });
+      finished_.wait(lock, [&item] { return item->done.load(std::memory_order_acquire); });
     }
     queue_.pop_front();
     cost_ -= item->cost;
@@ -681,24 +690,12 @@ class Pipeline {
 
   /// Writes the first items in flight as long as they are done.
   void writeDone() {
-    while (!queue_.empty()) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!queue_.front()->done) return;
-      }
-      writeFirst();
-    }
+    while (!queue_.empty() && queue_.front()->done.load(std::memory_order_acquire)) writeFirst();
   }
 
   /// The memory the items in flight are charged now: their buffers, and the
   /// tables of those not compressed yet.
-  size_t charged() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::accumulate(queue_.begin(), queue_.end(), cost_,
-                           [](size_t sum, const std::shared_ptr<Item> &item) {
-                             return item->done ? sum : sum + item->tables;
-                           });
-  }
+  size_t charged() const { return cost_ + pendingTables_.load(std::memory_order_relaxed); }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
   /// for the first where none is done.
@@ -709,7 +706,7 @@ class Pipeline {
         // Rather than wait for the first, wait for any to be compressed,
         // which gives back its tables.
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!queue_.front()->done) finished_.wait(lock);
+        if (!queue_.front()->done.load(std::memory_order_acquire)) finished_.wait(lock);
       }
       writeDone();
     }
@@ -748,7 +745,7 @@ class Pipeline {
       std::shared_ptr<Piece> piece = pieces.front();
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        finished_.wait(lock, [&piece] { return piece->done; });
+        finished_.wait(lock, [&piece] { return piece->done.load(std::memory_order_acquire); });
       }
       pieces.pop_front();
       if (piece->failure) std::rethrow_exception(piece->failure);
@@ -784,8 +781,10 @@ class Pipeline {
         } catch (...) {
           p.failure = std::current_exception();
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        p.done = true;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          p.done.store(true, std::memory_order_release);
+        }
         finished_.notify_all();
       });
       previous = std::move(piece);
@@ -812,7 +811,8 @@ class Pipeline {
 
   std::optional<Cache> cache_;
   std::deque<std::shared_ptr<Item>> queue_;  // in the walk's order
-  size_t cost_ = 0;                          // the memory the items in flight are charged
+  size_t cost_ = 0;  // the memory the items in flight are charged for their buffers
+  std::atomic<size_t> pendingTables_{0};  // and for the tables of those not compressed yet
   size_t maxFiles_ = 0;
   std::string held_;  // the walk's lines since the last item in flight
   size_t toCompress_ = 0;
