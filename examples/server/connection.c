@@ -258,17 +258,6 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
     if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, NULL, NULL) > 0)
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, addArgument, &q);
   }
-  /* A target that names no stored name is refused here, with the texts the
-     board in examples/firmware answers with, and the reason in the log. */
-  {
-    char path[TREEPACK_PATH_SIZE];
-    int refused = treepack_target_path(target, path, sizeof path, NULL, &why);
-    if (refused != 0) {
-      logAnswer(method, url, refused, why);
-      return sendText(connection, (unsigned int)refused,
-                      refused == 414 ? "Target too long\n" : "Bad request\n", 0);
-    }
-  }
   memset(&asked, 0, sizeof asked);
   asked.method = method;
   asked.target = target;
