@@ -246,10 +246,11 @@ printf 'status 200|body 33 %s\nstatus 200|body 3 %s\nstatus 200\n' "$new" "$new_
 printf 'status 404\nstatus 200|body 56 %s\nstatus 200\n' "$old_status" > "$work/slots/old.must"
 reason='slot 0: digest does not match; slot 1: not a partition image'
 for _ in 1 2 3; do echo "status 503|reason: $reason"; done > "$work/slots/bad.must"
-# The site's own answers, which the host's server does not give yet: a
-# fallback for a navigation only, a folder's redirect (its query kept), and
-# a ".gz" record of a board that cannot inflate: as gzip to a client that
-# names no coding, 406 to one that refuses gzip.
+# The answers of a board that cannot inflate, from a partition with a
+# fallback: the fallback for a navigation only, a folder's redirect (its
+# query kept), and a ".gz" record as gzip to a client that names no coding,
+# 406 to one that refuses gzip (the host's server inflates; the same
+# partition is compared with it below).
 html='Content-Type: text/html; charset=utf-8'
 {
   printf 'GET\t/settings/wifi\n'
@@ -430,17 +431,11 @@ for number, (method, target, *fields) in enumerate(requests):
             name, value = line.split(": ", 1)
             server[name.lower()] = value
     if status == "304":
-        # The site's 304 carries what RFC 9110 15.4.5 asks (ETag,
-        # Cache-Control, Vary); the server's sends its 200's Content-Encoding
-        # too, and libmicrohttpd may add a length.
         server.pop("content-length", None)
-        server.pop("content-encoding", None)
-    # A refusal (400) and an unsatisfiable range (416) carry a text of each
-    # one's own (the site's says the reason or nothing; the server's "Bad
-    # request" or "Range not satisfiable", with its type and the record's
-    # cache policy): their status and Content-Range are compared.
-    own = ("content-type", "content-length", "cache-control", "accept-ranges")
-    if status in ("400", "416"):
+    # A refusal (400) carries a text of each one's own: the site's says the
+    # reason, the server's "Bad request".
+    if status == "400":
+        server.pop("content-length", None)
         exchange.stdout = None
     what = "%s %s (%s)" % (method, target, ", ".join(fields) or "no fields")
     for way, found in boards.items():
@@ -455,7 +450,7 @@ for number, (method, target, *fields) in enumerate(requests):
             sys.exit("%s: %s: the head read %s of the slot, not at most 4 reads and 256 bytes"
                      % (way, what, reads))
         for name in set(compared) | set(board["fields"]):
-            if status in ("400", "416") and name in own:
+            if status == "400" and name == "content-length":
                 continue
             if server.get(name) != board["fields"].get(name):
                 sys.exit("%s: %s: %s is %r on the board, %r from the server"
@@ -490,6 +485,39 @@ curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" ||
   fail "the server does not answer from the partition"
 python3 "$work/compare.py" "$url" "$work/board/changed.txt" "$work/answers-changed-slot" >/dev/null ||
   fail "the board and the server differ on the changed tree"
-[ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
 echo "the changed tree's partition: the board from slot B and the server from the file answer alike"
+
+# The partition with a fallback, served by the board from slot A and by the
+# server from the same file: navigations, misses that look like assets, a
+# folder's redirect (its query kept), a HEAD of one (their reads are bounded
+# above, but for the fallbacks').
+cp "$work/slots/app-1.bin" "$work/board/app-1.bin"
+{
+  printf 'GET\t/settings/wifi\n'
+  printf 'GET\t/settings/wifi\tAccept-Encoding: gzip\n'
+  printf 'HEAD\t/settings/wifi\tAccept-Encoding: gzip\n'
+  printf 'GET\t/settings/wifi?tab=2\tSec-Fetch-Mode: navigate\tAccept-Encoding: gzip\n'
+  printf 'GET\t/assets/gone-1234abcd.js\n'
+  printf 'GET\t/assets/gone-1234abcd.js\tSec-Fetch-Mode: navigate\tAccept-Encoding: gzip\n'
+  printf 'GET\t/assets/gone-1234abcd.js\tSec-Fetch-Mode: no-cors\n'
+  printf 'GET\t/docs/\tAccept-Encoding: gzip\n'
+  printf 'GET\t/manual\n'
+  printf 'GET\t/manual?x=1\n'
+  printf 'HEAD\t/manual\n'
+  printf 'GET\t/manual/\n'
+  printf 'GET\t/manual/index.html\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\n'
+} > "$work/board/app.txt"
+cp "$work/board/app.txt" "$work/board/requests.txt"
+run_board "$work/board" -append inflating -device "loader,file=$work/board/app-1.bin,addr=$slot_a" \
+  > "$work/answers-app" || fail "the firmware failed on the app: $(cat "$work/answers-app")"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/server/server" --image "$work/board/app-1.bin" "$port" > "$work/server-app.log" 2>&1 &
+server_pids+=($!)
+url=http://127.0.0.1:$port
+curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" ||
+  fail "the server does not answer from the app's partition"
+python3 "$work/compare.py" "$url" "$work/board/app.txt" "$work/answers-app" ||
+  fail "the board and the server differ on the app"
+[ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
 echo "firmware test passed"
