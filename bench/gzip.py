@@ -13,7 +13,9 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 - the same after one 1 MiB script's edit, with a warm cache (each run edits
   the script anew, so it is compressed again and the rest found);
 - peak memory (/usr/bin/time -v's maximum resident set size) with --gzip
-  --index on the tree, and on one 1 GiB text file.
+  --index on the tree, and on one 1 GiB text file;
+- system calls per file of the default run on 10,000 small files
+  (strace -c -f, where strace is installed).
 
     python3 bench/gzip.py [--treepack build/treepack] [--runs 5] [--no-huge]
 """
@@ -118,12 +120,35 @@ def hyperfine(commands, runs, cwd, prepare=None):
         return [min(r["times"]) for r in json.load(f)["results"]]
 
 
-def peak_rss(command, cwd):
-    """/usr/bin/time -v's maximum resident set size, in MiB."""
+def peak_rss(command, cwd, elapsed=False):
+    """/usr/bin/time -v's maximum resident set size, in MiB (and the wall time)."""
     r = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True, check=True)
     kb = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    return kb / 1024
+    if not elapsed:
+        return kb / 1024
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (.*)", r.stderr).group(1)
+    seconds = sum(float(part) * 60 ** i for i, part in enumerate(reversed(wall.split(":"))))
+    return kb / 1024, seconds
+
+
+def syscalls_per_file(tool, work):
+    """System calls of the default run per file of a tree of 10,000 small files."""
+    small = os.path.join(work, "small")
+    for d in range(100):
+        os.makedirs(os.path.join(small, "d%02d" % d))
+        for f in range(100):
+            with open(os.path.join(small, "d%02d" % d, "f%03d.txt" % f), "wb") as out:
+                out.write(b"x" * (100 + f))
+    counts = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-c", "-f", "-o", counts, tool, "-s", small], cwd=work,
+                   check=True, stdout=subprocess.DEVNULL)
+    calls = {}
+    for line in open(counts):
+        fields = line.split()
+        if len(fields) >= 5 and fields[3].isdigit():
+            calls[fields[-1]] = int(fields[3])
+    return calls
 
 
 def main():
@@ -175,12 +200,15 @@ def main():
                 block = text(rng, lines, 64 << 20)
                 for i in range(16):
                     f.write(block[i:] + block[:i])
-            t0 = subprocess.run(["/usr/bin/time", "-f", "%e", tool, "--gzip", "-s", huge],
-                                cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True, check=True).stderr.strip().splitlines()[-1]
-            rss_huge = peak_rss([tool, "--gzip", "-s", huge], work)
-            print("peak RSS, --gzip on one 1 GiB file            %7.1f MiB  (%s s)" %
-                  (rss_huge, t0))
+            rss_huge, seconds = peak_rss([tool, "--gzip", "-s", huge], work, elapsed=True)
+            print("peak RSS, --gzip on one 1 GiB file            %7.1f MiB  (%.1f s)" %
+                  (rss_huge, seconds))
+        if shutil.which("strace"):
+            calls = syscalls_per_file(tool, work)
+            per = {k: v / 10000 for k, v in calls.items() if k != "total"}
+            print("system calls per file, default run, 10,000 small files: %.2f (%s)" %
+                  (sum(per.values()), ", ".join("%s %.2f" % (k, v) for k, v in
+                                               sorted(per.items(), key=lambda kv: -kv[1])[:5])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -116,15 +116,13 @@ def run_board(elf, run, paths, arguments):
 
 
 def board(work, prefix, tree, name, paths):
-    """Instructions per request on the board with the tree built in: the whole head, indexed and
-    scanned; its parts (the target's decoding, the site's answer, the range and fields); the
-    indexed lookup and tag alone."""
+    """Instructions per request on the board with the tree built in: the whole head
+    (treepack_site_respond), indexed and scanned; the indexed lookup and tag alone."""
     run = os.path.join(work, "run-" + name)
     os.makedirs(run)
     out = run_board(firmware(work, prefix, name, tree), run, paths, ["-append", "builtin"])
     counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(
-        r"instructions (\d+) scan (\d+) \(target (\d+), site (\d+) scan \d+, range (\d+); "
-        r"lookup (\d+), tag (\d+)\)", out)]
+        r"instructions (\d+) scan (\d+) \(lookup (\d+), tag (\d+)\)", out)]
     if len(counts) != len(paths):
         sys.exit("the board answered %d of %d requests" % (len(counts), len(paths)))
     return counts
@@ -261,17 +259,17 @@ def main():
                                stdout=subprocess.DEVNULL)
             print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions, last file (and in the")
             print("10-file tree the 10-byte and the 1 MiB file), the tree built into the program:")
-            print("| files | file | lookup | tag | head: scan | indexed | target | site | range |")
-            print("|---|---|---|---|---|---|---|---|---|")
+            print("| files | file | lookup | tag | head: scan | indexed |")
+            print("|---|---|---|---|---|---|")
             paths_of = {}
             for files, tree in trees.items():
                 paths_of[files] = [last_file(files)] + (["/small.txt", "/big.bin"] if files == 10 else [])
                 if files > 1000:
                     continue
-                for path, (head, head_scan, target, site, rest, lookup, tag) in zip(
+                for path, (head, head_scan, lookup, tag) in zip(
                         paths_of[files], board(work, prefix, tree, str(files), paths_of[files])):
                     print("| %s | %s | %s |" % ("{:,}".format(files), path, " | ".join(
-                        "{:,}".format(x) for x in (lookup, tag, head_scan, head, target, site, rest))))
+                        "{:,}".format(x) for x in (lookup, tag, head_scan, head))))
             print()
             print("Cortex-M3, one program for every tree, the tree in a partition image in a slot:")
             print("the instructions of the whole head, and the slot's reads and bytes before the body:")

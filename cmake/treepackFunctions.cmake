@@ -516,6 +516,12 @@ function(treepack_add_image target directory)
     message(FATAL_ERROR "treepack_add_image: a MUTABLE image and its read-only INDEX cannot share "
                         "the SECTION ${arg_SECTION}")
   endif()
+  foreach(keyword FALLBACK IMMUTABLE TYPES)
+    if((DEFINED arg_${keyword} OR arg_${keyword}_COUNT GREATER 0) AND NOT arg_INDEX)
+      message(FATAL_ERROR "treepack_add_image: ${keyword} is decided when the image is packed and "
+                          "kept in its index: add INDEX")
+    endif()
+  endforeach()
   if(arg_HEX AND arg_STRINGS)
     message(FATAL_ERROR "treepack_add_image: HEX and STRINGS ask for two forms; give one")
   endif()

@@ -156,9 +156,13 @@ TREEPACK_INTERNAL_API void treepack_internal_name_hash(const char *name, size_t 
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
     TREEPACK_INTERNAL_LANE_B(b, treepack_internal_le32(p + 4));
   }
+  /* The last 0-7 bytes; where the key has 4 bytes before them, the 1-3 at
+     its end are read as one word and shifted down (the same value). */
   if (n >= 4) {
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p));
-    TREEPACK_INTERNAL_LANE_B(b, treepack_internal_tail(p + 4, n - 4));
+    TREEPACK_INTERNAL_LANE_B(b, n == 4 ? 0 : treepack_internal_le32(p + n - 4) >> (8 * (8 - n)));
+  } else if (n > 0 && len >= 4) {
+    TREEPACK_INTERNAL_LANE_A(a, treepack_internal_le32(p + n - 4) >> (8 * (4 - n)));
   } else {
     TREEPACK_INTERNAL_LANE_A(a, treepack_internal_tail(p, n));
   }
@@ -315,7 +319,7 @@ TREEPACK_INTERNAL_API int treepack_internal_find_checked(const treepack_internal
   hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0
                   ? p + TREEPACK_INDEX_RECORD_SIZE
                   : TREEPACK_INTERNAL_NULL;
-  suffixlen = treepack_internal_kind_length(hit->kind);
+  suffixlen = hit->kind == TREEPACK_INDEX_NAME ? 0 : treepack_internal_kind_length(hit->kind);
   namelen = len + suffixlen;
   offset = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET);
   hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
@@ -623,8 +627,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
        one to one). */
     unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
     while (done < st->index_size) {
-      unsigned long piece =
-          st->index_size - done < sizeof other ? st->index_size - done : sizeof other;
+      unsigned long piece = st->index_size - done;
+      if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
       p = treepack_internal_fetch(st, 1, done, piece, other);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
       for (k = 0; k < piece; ++k) {
@@ -663,7 +667,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
   }
   for (r = 0; r < ix->count; ++r) {
     const unsigned char *name, *e;
-    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b, k;
+    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b;
     treepack_internal_hash h;
     int item;
     e = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * r,
@@ -720,14 +724,16 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       unsigned long data = treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
       unsigned long done = 0;
       while (done < size) {
-        unsigned long piece = size - done < sizeof other ? size - done : sizeof other;
+        unsigned long piece = size - done, k;
+        if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
         p = treepack_internal_fetch(st, 0, data + done, piece, other);
         if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
         for (k = 0; k < piece; ++k) a = treepack_internal_tag_mix(a, p[k]);
         done += piece;
       }
       while (done > 0) {
-        unsigned long piece = done < sizeof other ? done : sizeof other;
+        unsigned long piece = done, k;
+        if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
         done -= piece;
         p = treepack_internal_fetch(st, 0, data + done, piece, other);
         if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";

@@ -177,6 +177,15 @@ constexpr PackTable makePackTable() {
 }
 constexpr PackTable kPackTable = makePackTable();
 
+/// Stores a group's four escapes (`slots`, of the kinds `code`) packed to
+/// their lengths at `to`.
+__attribute__((target("ssse3"), always_inline)) inline void packGroup(__m128i slots, int code,
+                                                                      char *to) {
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kPackTable.shuffle[code]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(slots, shuffle));
+}
+
 /// One block of the SSSE3 string formatter: the `m` (1-16) bytes at `p`,
 /// each byte's kind and length found by comparisons, the line's room
 /// checked once against the lengths' running sums; returns the characters
@@ -196,7 +205,6 @@ __attribute__((target("ssse3"), always_inline)) inline size_t formatBlockSsse3(
   const __m128i four = _mm_set1_epi8(4);
   const __m128i weights = _mm_set1_epi32(0x40100401);  // 1, 4, 16, 64 a group
   const __m128i ones16 = _mm_set1_epi16(1);
-  alignas(16) unsigned char sums[16];
   __m128i v;
   if (m == 16) {
     v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -227,52 +235,56 @@ __attribute__((target("ssse3"), always_inline)) inline size_t formatBlockSsse3(
   const __m128i c23lo = _mm_unpacklo_epi8(middle, low), c23hi = _mm_unpackhi_epi8(middle, low);
   const __m128i slots[4] = {_mm_unpacklo_epi16(c01lo, c23lo), _mm_unpackhi_epi16(c01lo, c23lo),
                             _mm_unpacklo_epi16(c01hi, c23hi), _mm_unpackhi_epi16(c01hi, c23hi)};
-  alignas(16) uint32_t codes[4];
-  _mm_store_si128(reinterpret_cast<__m128i *>(codes),
-                  _mm_madd_epi16(_mm_maddubs_epi16(kind, weights), ones16));
+  const __m128i codes = _mm_madd_epi16(_mm_maddubs_epi16(kind, weights), ones16);
   // The lengths' running sums: where each byte's escape ends (at most
   // 64, so adding with saturation never saturates).
   __m128i sum = _mm_adds_epu8(length, _mm_slli_si128(length, 1));
   sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 2));
   sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 4));
   sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 8));
-  _mm_store_si128(reinterpret_cast<__m128i *>(sums), sum);
-  char *at = out;
-  for (size_t g = 0; g < 4; ++g) {
-    const __m128i shuffle =
-        _mm_load_si128(reinterpret_cast<const __m128i *>(kPackTable.shuffle[codes[g]]));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + (g == 0 ? 0 : sums[4 * g - 1])),
-                     _mm_shuffle_epi8(slots[g], shuffle));
-  }
+  // Where each byte's escape starts: starts[i] for byte i, and starts[m]
+  // where the block ends.
+  alignas(16) unsigned char starts[32] = {};
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(starts + 1), sum);
+  // Each group packed to its escapes' lengths, at the start of its first
+  // byte's escape (the group offsets are the sums' bytes 3, 7 and 11).
+  packGroup(slots[0], _mm_cvtsi128_si32(codes), out);
+  packGroup(slots[1], _mm_extract_epi16(codes, 2), out + (_mm_extract_epi16(sum, 1) >> 8));
+  packGroup(slots[2], _mm_extract_epi16(codes, 4), out + (_mm_extract_epi16(sum, 3) >> 8));
+  packGroup(slots[3], _mm_extract_epi16(codes, 6), out + (_mm_extract_epi16(sum, 5) >> 8));
   // Where the line ends: before the first escape that does not fit, if
   // any; the rest of the block then moves to the next line, behind the
   // line break.  Done without a branch (lines end at no regular place):
   // where the block fits, the same steps move nothing.
   const size_t room = kStringLine - column;
-  const size_t total = sums[m - 1];
   const auto over = static_cast<unsigned>(_mm_movemask_epi8(
                         _mm_cmpgt_epi8(sum, _mm_set1_epi8(static_cast<char>(room))))) |
                     (1U << m);
   const auto fit = static_cast<unsigned>(__builtin_ctz(over));
-  const size_t broken = fit < m ? 1 : 0;
-  const size_t used = broken == 0 ? total : fit == 0 ? 0 : sums[fit - 1];
+  const size_t total = starts[m];
+  const size_t used = starts[fit];  // total where all fit
+  const auto broken = static_cast<size_t>(fit < m);
   __m128i rest[4];
   for (size_t i = 0; i < 4; ++i)
-    rest[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + used + 16 * i));
-  std::memcpy(at + used, kNextLine, sizeof kNextLine);
+    rest[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + used + 16 * i));
+  std::memcpy(out + used, kNextLine, sizeof kNextLine);
   for (size_t i = 0; i < 4; ++i)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(at + used + broken * sizeof kNextLine + 16 * i),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + used + broken * sizeof kNextLine + 16 * i),
                      rest[i]);
-  column = broken != 0 ? total - used : column + total;
+  column = column + total - broken * (column + used);
   return total + broken * sizeof kNextLine;
 }
 
 /// The string formatter for processors with SSSE3: sixteen bytes at a time.
 __attribute__((target("ssse3"))) size_t formatStringsSsse3(const unsigned char *p, size_t n,
                                                            size_t &column, char *out) {
+  // The column in a local of its own: the stores of characters cannot then
+  // change it, as far as the compiler knows, and it stays in a register.
+  size_t at = column;
   size_t k = 0;
-  for (; n >= 16; p += 16, n -= 16) k += formatBlockSsse3(p, 16, column, out + k);
-  if (n > 0) k += formatBlockSsse3(p, n, column, out + k);
+  for (; n >= 16; p += 16, n -= 16) k += formatBlockSsse3(p, 16, at, out + k);
+  if (n > 0) k += formatBlockSsse3(p, n, at, out + k);
+  column = at;
   return k;
 }
 #endif

@@ -10,6 +10,10 @@
 // all decided here, at pack time.
 #include "index.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -17,10 +21,7 @@
 #include <vector>
 
 #include "glob.h"
-// The tool carries no image of its own.
-#define TREEPACK_OWN_IMAGE
-#include "treepack_http.h"
-#include "treepack_index.h"
+#include "serving.h"
 
 namespace {
 
@@ -65,45 +66,63 @@ treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
 
 /// The content type of a stored name: the first --type of its extension,
 /// else the reader header's table.
-std::string typeOfName(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  const size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string ext(name.substr(dot + 1));
-    for (char &c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const auto &[extension, type] : options.types)
-      if (extension == ext) return type;
-  }
-  return treepack_content_type(std::string(name).c_str());
+/// `text` with its ASCII capitals made small.
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
 }
 
-/// The number of a content type, added to the table where it is new.
-uint8_t typeNumber(const std::string &type) {
-  if (auto found = typeNumbers.find(type); found != typeNumbers.end()) return found->second;
-  if (types.size() >= TREEPACK_INDEX_TYPES_LIMIT ||
-      typeText + type.size() + 1 > TREEPACK_INDEX_TEXT_LIMIT) {
+const char *typeOfName(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  const std::string_view ext = name.substr(dot + 1);
+  if (!options.types.empty()) {
+    const std::string lower = lowered(ext);
+    for (const auto &[extension, type] : options.types)
+      if (extension == lower) return type.c_str();
+  }
+  const char *type = treepack_content_type_of_extension(ext.data(), ext.size());
+  return type != nullptr ? type : "application/octet-stream";
+}
+
+/// The number of a content type, added to the table where it is new (the
+/// types are the header's table's strings or --type's, which stay put).
+uint8_t typeNumber(const char *type) {
+  static std::unordered_map<const char *, uint8_t> byPointer;
+  if (auto found = byPointer.find(type); found != byPointer.end()) return found->second;
+  uint8_t number = 0;
+  if (auto found = typeNumbers.find(type); found != typeNumbers.end()) {
+    number = found->second;
+  } else if (types.size() >= TREEPACK_INDEX_TYPES_LIMIT ||
+             typeText + std::strlen(type) + 1 > TREEPACK_INDEX_TEXT_LIMIT) {
     problem = "more content types than an index holds";
     return 0;
+  } else {
+    number = static_cast<uint8_t>(types.size());
+    types.emplace_back(type);
+    typeNumbers.emplace(type, number);
+    typeText += types.back().size() + 1;
   }
-  const auto number = static_cast<uint8_t>(types.size());
-  types.push_back(type);
-  typeNumbers.emplace(type, number);
-  typeText += type.size() + 1;
+  byPointer.emplace(type, number);
   return number;
 }
 
 /// True if the record `name` is served as never changing: by the name rule
 /// the scan follows too, or by an --immutable glob (of the name, or of a
 /// ".gz" record's name without ".gz").
-bool immutable(std::string_view name) {
-  const std::string plain(endsWith(name, ".gz") ? name.substr(0, name.size() - 3) : name);
-  if (std::strcmp(treepack_cache_control(plain.c_str()), "no-cache") != 0) return true;
+bool immutable(const char *storedname, std::string_view name) {
+  const bool gz = endsWith(name, ".gz");
+  const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
+  const char *rule = gz ? plain.c_str() : storedname;
+  if (std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
   for (const std::string &glob : options.immutable) {
     if (globMatches(glob, std::string(name), false)) return true;
-    if (endsWith(name, ".gz") &&
-        globMatches(glob, std::string(name.substr(0, name.size() - 3)), false))
-      return true;
+    if (gz && globMatches(glob, plain, false)) return true;
   }
   return false;
 }
@@ -173,6 +192,7 @@ uint32_t entryOf(int kind, uint32_t position) {
 bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
            std::vector<uint32_t> &slots) {
   // The keys grouped by bucket (a counting sort), the buckets by size.
+  if (buckets == 0 || m == 0) return false;
   std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
   for (const Key &key : keys) ++start[key.a % buckets + 1];
   uint32_t largest = 0;
@@ -227,19 +247,27 @@ std::string typeProblem(const std::string &value) {
   if (equals == std::string::npos) return "a type is given as <extension>=<type>";
   const std::string ext = value.substr(0, equals), type = value.substr(equals + 1);
   if (ext.empty()) return "the extension is empty";
-  for (char c : ext)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '+'))
-      return "an extension is letters, digits, '-', '_' and '+', without its dot";
+  if (!std::all_of(ext.begin(), ext.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '+';
+      }))
+    return "an extension is letters, digits, '-', '_' and '+', without its dot";
   const size_t slash = type.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size() ||
       type.find_first_of(" ;", 0) < slash)
     return "a type is <type>/<subtype>, optionally followed by parameters";
-  for (char c : type)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-      return "a type holds printable characters only";
+  if (std::any_of(type.begin(), type.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E;
+      }))
+    return "a type holds printable characters only";
   if (type.size() > 200) return "a type is at most 200 characters";
   return "";
+}
+
+void addType(IndexOptions &chosen, const std::string &value) {
+  const size_t equals = value.find('=');
+  chosen.types.insert(chosen.types.begin(),
+                      {lowered(value.substr(0, equals)), value.substr(equals + 1)});
 }
 
 void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
@@ -255,7 +283,7 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   record.inflated = gz ? inflated : 0;
   record.type = typeNumber(typeOfName(name));
   record.inner = gz ? typeNumber(typeOfName(name.substr(0, name.size() - 3))) : record.type;
-  record.flags = immutable(name) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  record.flags = immutable(storedname, name) ? TREEPACK_INDEX_IMMUTABLE : 0;
   names.append(storedname, name.size() + 1);
   if (names.size() > 0xFFFFFFF0U) tooLarge = true;
   records.push_back(record);
@@ -403,6 +431,11 @@ std::string indexBytes(uint64_t imageLength) {
       }));
   records.resize(indexed);
 
+#if defined(__GLIBC__)
+  // What was given back goes back to the system before the bytes are made
+  // (glibc keeps freed blocks of the heap otherwise).
+  malloc_trim(0);
+#endif
   out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
               TREEPACK_INDEX_RECORD_SIZE * records.size() +
               TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +

@@ -26,6 +26,10 @@ void configureIndex(const IndexOptions &chosen);
 /// Why `value` cannot be a --type (<ext>=<type>), or "" if it can.
 std::string typeProblem(const std::string &value);
 
+/// Adds the usable --type `value` to `chosen`, before the earlier ones (the
+/// last given for an extension wins).
+void addType(IndexOptions &chosen, const std::string &value);
+
 /// Notes a record written to the image: its stored name, the image offset of
 /// its first byte (the magic), its size, its tag and, for a ".gz" record,
 /// the length all its members inflate to (kNotInflatable where it does not

@@ -55,7 +55,7 @@ size_t wholeLimit() {
 /// read in pieces, into a temporary file.
 constexpr size_t kHeldLimit = 32 << 20;
 
-/// The pieces a file too large to hold is compressed in.
+/// The pieces a file too large to compress whole is compressed in.
 constexpr size_t kPieceSize = 1 << 20;
 
 /// The bound on the memory of the files in flight: their contents, the room
@@ -186,7 +186,7 @@ void writeRecord(const char *storedname, const unsigned char *data, size_t size,
 }
 
 /// Writes the record of `total` bytes under `storedname` from the file open
-/// as `in`, read in pieces from where it stands (`from` is where that is),
+/// as `in`, read in pieces from where it stands,
 /// with the tag for the index; `seen` and `identity` as checkAfterRead's,
 /// where `check`.  Returns 0, kChanged or an errno, and then the output is
 /// as before.
@@ -341,18 +341,18 @@ class Pipeline {
            bool compress) {
     if (!compress || total == 0) {
       if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
-      if (total > wholeLimit()) {
+      if (total > kHeldLimit) {
         drain();
         if (outfile->failed()) return 0;
         return streamRecord(in, storedname, total, seen, identity);
       }
-      makeRoom(2 * total);
+      makeRoom(total);
       if (outfile->failed()) return 0;
       auto item = std::make_shared<Item>();
       item->kind = Item::Kind::kPlain;
       item->stored = storedname;
       item->size = total;
-      item->cost = 2 * total;
+      item->cost = total;
       item->data.reset(new (std::nothrow) unsigned char[total]);
       if (!item->data) {
         drain();

@@ -401,12 +401,7 @@ int run(int argc, char **argv) {
           reportBadOption("--type", optarg, why.c_str());
           return finishStandardOutput(1);
         }
-        std::string value = optarg;
-        std::string ext = value.substr(0, value.find('='));
-        for (char &c : ext)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        settings.index.types.insert(settings.index.types.begin(),
-                                    {ext, value.substr(value.find('=') + 1)});
+        addType(settings.index, optarg);
         break;
       }
       case kFallback:

@@ -3,8 +3,7 @@
 // treepack_etag defines them.
 #include "tag.h"
 
-#define TREEPACK_OWN_IMAGE
-#include "treepack_scan.h"
+#include "serving.h"
 
 namespace {
 
@@ -77,11 +76,12 @@ void GzipLength::add(const unsigned char *p, size_t n) {
       s.z.avail_out = sizeof s.out;
       const int r = inflate(&s.z, Z_NO_FLUSH);
       s.total += sizeof s.out - s.z.avail_out;
+      // The end of a member; else a fault, or no progress with room on both
+      // sides.
+      const bool stuck = r == Z_BUF_ERROR && s.z.avail_in > 0 && s.z.avail_out > 0;
       if (r == Z_STREAM_END)
         s.between = true;
-      else if (r != Z_OK && r != Z_BUF_ERROR)
-        s.failed = true;
-      else if (r == Z_BUF_ERROR && s.z.avail_in > 0 && s.z.avail_out > 0)
+      else if ((r != Z_OK && r != Z_BUF_ERROR) || stuck)
         s.failed = true;
     }
     p += take;

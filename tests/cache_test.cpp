@@ -27,7 +27,7 @@ void makeTree(const std::string &t) {
   writeFile(t + "/app/main.js", text + text);
   writeFile(t + "/app/tiny.txt", "tiny");
   std::string large;
-  while (large.size() < (5u << 20)) large += text;
+  while (large.size() < (3u << 19)) large += text;  // above 1 MiB: in pieces
   writeFile(t + "/large.js", large);
 }
 

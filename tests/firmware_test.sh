@@ -263,7 +263,7 @@ html='Content-Type: text/html; charset=utf-8'
 } > "$work/slots/app.txt"
 # Every head reads at most 4 times and 256 bytes of the slot, but for a
 # fallback ("fallback" in its row): the site reads the missed name's slot
-# and then the fallback's record, 5 reads and about 650 bytes today.
+# and then the fallback's record, 5 reads and about 690 bytes today.
 {
   echo "status 200|$html|Cache-Control: no-cache|Content-Encoding: gzip|body 226 .*|fallback"
   echo "status 404"
@@ -435,6 +435,13 @@ for number, (method, target, *fields) in enumerate(requests):
         # too, and libmicrohttpd may add a length.
         server.pop("content-length", None)
         server.pop("content-encoding", None)
+    # A refusal (400) and an unsatisfiable range (416) carry a text of each
+    # one's own (the site's says the reason or nothing; the server's "Bad
+    # request" or "Range not satisfiable", with its type and the record's
+    # cache policy): their status and Content-Range are compared.
+    own = ("content-type", "content-length", "cache-control", "accept-ranges")
+    if status in ("400", "416"):
+        exchange.stdout = None
     what = "%s %s (%s)" % (method, target, ", ".join(fields) or "no fields")
     for way, found in boards.items():
         board = found[number]
@@ -448,10 +455,13 @@ for number, (method, target, *fields) in enumerate(requests):
             sys.exit("%s: %s: the head read %s of the slot, not at most 4 reads and 256 bytes"
                      % (way, what, reads))
         for name in set(compared) | set(board["fields"]):
+            if status in ("400", "416") and name in own:
+                continue
             if server.get(name) != board["fields"].get(name):
                 sys.exit("%s: %s: %s is %r on the board, %r from the server"
                          % (way, what, name, board["fields"].get(name), server.get(name)))
-        if "body" in board and board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
+        if exchange.stdout is not None and "body" in board and \
+                board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
             sys.exit("%s: %s: the board's body (length and checksum) is %s, the server's %d %s"
                      % (way, what, board["body"], len(exchange.stdout), fnv(exchange.stdout)))
     board = boards[ways[0]][number]

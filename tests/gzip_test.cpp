@@ -43,6 +43,8 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   writeFile(t + "/tiny.txt", "tiny");
   writeFile(t + "/empty.txt", "");
   writeFile(t + "/ready.css.gz", "not really gzip, but stored as it is");
+  // Stored as it is, held in flight behind the files being compressed.
+  writeFile(t + "/sub/ready.js.gz", random + std::string(1500000, 'r') + random);
   writeFile(t + "/both.html", html);
   writeFile(t + "/both.html.gz", "the sibling served in its place");
   RunResult r = runTool({"-v", "--gzip", "-s", t}, tmp.path());
@@ -55,9 +57,10 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   struct Expect {
     const char *stored;
     bool compressed;
-  } expect[] = {{"/page.html", true},     {"/sub/app.js", true}, {"/random.bin", false},
-                {"/almost.bin", false},   {"/tiny.txt", false},  {"/empty.txt", false},
-                {"/ready.css.gz", false}, {"/both.html", false}, {"/both.html.gz", false}};
+  } expect[] = {{"/page.html", true},       {"/sub/app.js", true}, {"/random.bin", false},
+                {"/almost.bin", false},     {"/tiny.txt", false},  {"/empty.txt", false},
+                {"/ready.css.gz", false},   {"/both.html", false}, {"/both.html.gz", false},
+                {"/sub/ready.js.gz", false}};
   std::vector<Item> tree = expectedItems(t);
   std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
   ASSERT_EQ(actual.size(), tree.size()) << describe(actual);

@@ -57,16 +57,34 @@ make_project() {
 #include <stdio.h>
 #include <string.h>
 #include "treepack.h"
+#ifdef WITH_SITE
+#include "treepack_serve.h"
+#endif
 TREEPACK_DECLARE_IMAGE(plain);
 TREEPACK_DECLARE_IMAGE(strung);
 TREEPACK_DECLARE_MUTABLE_IMAGE(hexed);
 TREEPACK_DECLARE_IMAGE(indexed);
 TREEPACK_DECLARE_INDEX(indexed);
+TREEPACK_DECLARE_IMAGE(strindexed);
+TREEPACK_DECLARE_INDEX(strindexed);
 #ifdef WITH_EXCLUDE
 TREEPACK_DECLARE_IMAGE(web);
 #endif
 int main(int argc, char **argv) {
-  (void)argv;
+#ifdef WITH_SITE
+  if (argc > 2) { /* serve <target>: the head the indexed image answers */
+    treepack_site site;
+    treepack_request request = {0};
+    treepack_head head;
+    treepack_site_open_memory(&site, indexed, indexed_size, indexed_index, indexed_index_size);
+    request.method = "GET";
+    request.target = argv[2];
+    treepack_site_respond(&site, &request, &head);
+    printf("%d|%s|%s\n", head.status, head.content_type ? head.content_type : "-",
+           head.cache_control ? head.cache_control : "-");
+    return 0;
+  }
+#endif
   if (argc > 1) {
 #ifdef WITH_EXCLUDE
     treepack_image img;
@@ -81,6 +99,8 @@ int main(int argc, char **argv) {
   printf("treepack: sizes: image hexed %lu bytes\n", hexed_size);
   printf("treepack: sizes: image indexed %lu bytes, index %lu bytes\n", indexed_size,
          indexed_index_size);
+  printf("treepack: sizes: image strindexed %lu bytes, index %lu bytes\n", strindexed_size,
+         strindexed_index_size);
 #ifdef WITH_EXCLUDE
   printf("treepack: sizes: image web %lu bytes\n", web_size);
 #endif
@@ -105,7 +125,15 @@ C
     echo 'treepack_add_image(sizes "site[1" NAME plain)'
     echo 'treepack_add_image(sizes "site[1" NAME strung STRINGS)'
     echo 'treepack_add_image(sizes "site[1" NAME hexed HEX MUTABLE)'
-    echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX)'
+    if has_option --fallback && has_option --jobs; then
+      # What is decided at pack time, with values that hold ";" and " ".
+      echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX JOBS 2 FALLBACK /index.html'
+      echo '                   IMMUTABLE "*.json" TYPES "json=application/json; charset=utf-8")'
+      echo 'target_compile_definitions(sizes PRIVATE WITH_SITE)'
+    else
+      echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX)'
+    fi
+    echo 'treepack_add_image(sizes "site[1" NAME strindexed STRINGS GZIP INDEX)'
     if has_option --exclude; then
       echo 'treepack_add_image(sizes web NAME web EXCLUDE "*.map" "a;b.txt" "x\\[1.txt" "node_modules/")'
       echo 'target_compile_definitions(sizes PRIVATE WITH_EXCLUDE)'
@@ -133,7 +161,7 @@ for gen in "${generators[@]}"; do
     cmake -S "$proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
     log=$(cmake --build "$b") || fail "$what: the first build failed: $log"
     # Each image's size, once, as the program itself sees it.
-    images=5
+    images=6
     has_option --exclude && images=$((images + 1))
     has_option --binary && images=$((images + 1))
     [ "$(grep -c '^treepack: ' <<<"$log")" = $images ] || fail "$what: not one size line per image: $log"
@@ -143,6 +171,17 @@ for gen in "${generators[@]}"; do
     [ -f "$b/treepack/sizes/plain/filedata.S" ] || fail "$what: the default image is not in the assembler form"
     [ -f "$b/treepack/sizes/strung/filedata.c" ] || fail "$what: STRINGS did not give the string form"
     web=$proj/web
+    if has_option --fallback && has_option --jobs; then
+      while IFS='>' read -r target head; do
+        [ "$("$b/sizes" serve "$target")" = "$head" ] ||
+          fail "$what: $target answered $("$b/sizes" serve "$target"), not $head"
+      done <<'TABLE'
+/settings/wifi>200|text/html; charset=utf-8|no-cache
+/status.json>200|application/json; charset=utf-8|public, max-age=31536000, immutable
+/gone-1234abcd.js>404|text/plain; charset=utf-8|-
+TABLE
+      [ -n "$(ls -A "$b/treepack-cache" 2>/dev/null)" ] || fail "$what: no compression cache in the build tree"
+    fi
     if has_option --exclude; then
       [ "$("$b/sizes" list)" = $'/app.js\n/index.html' ] ||
         fail "$what: EXCLUDE left out other files: $("$b/sizes" list)"
@@ -453,6 +492,10 @@ CMAKE
 }
 configure_with 'treepack_add_image(strict tree)' ok 'fifo: No such device or address (not a regular file'
 configure_with 'treepack_add_image(strict tree HEX STRINGS)' configure-fails 'HEX and STRINGS ask for two forms'
+configure_with 'treepack_add_image(strict tree FALLBACK /ok.txt)' configure-fails 'FALLBACK is decided when the image is packed and kept in its index: add INDEX'
+configure_with 'treepack_add_image(strict tree JOBS 2)' configure-fails 'JOBS is for GZIP, which is not asked for'
+configure_with 'treepack_add_image(strict tree INDEX TYPES gif)' configure-fails 'TYPES gif is not <extension>=<type>'
+configure_with 'treepack_add_image(strict tree EXCLUDE)' configure-fails 'EXCLUDE needs at least one value after it'
 configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'files that cannot be packed, and STRICT: the image filedata of strict is not made. .*/fifo: No such device'
 configure_with 'treepack_add_image(strict tree)
 treepack_add_image(strict tree)' configure-fails 'already carries an image named filedata'

@@ -21,8 +21,8 @@
    under qemu -icount shift=0 it counts 25 per 1,000 instructions. */
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "treepack.h"
@@ -205,126 +205,6 @@ static int nextRequest(FILE *script, char *line, int size, treepack_request *r) 
 
 /* ---- Answering ---- */
 
-/* The bodies of the answers the board adds to the site's. */
-static const char kBadRequest[] = "Bad request\n", kTooLong[] = "Target too long\n",
-                  kUnsatisfiable[] = "Range not satisfiable\n";
-
-/* An answer as it is sent: the site's head, and what the board decides
-   around it as the host's server does (the target decoded to a stored name
-   or refused, a byte range of a record sent as it is). */
-typedef struct answer {
-  treepack_head head;
-  int status;
-  treepack_field fields[TREEPACK_HEAD_FIELDS + 2];
-  int field_count;
-  const char *text;     /* a body of the board's own, else NULL */
-  unsigned long first;  /* the body: its first byte in the site's body */
-  unsigned long length; /* and how many */
-  const char *why;      /* the reason of a refusal */
-  char target[TREEPACK_PATH_SIZE + 8];
-  char length_text[24], range_text[64];
-} answer;
-
-/* Writes `n` in decimal at `text`; returns the end. */
-static char *decimal(char *text, unsigned long n) {
-  char digits[12];
-  int k = 0;
-  do digits[k++] = (char)('0' + n % 10);
-  while ((n /= 10) != 0);
-  while (k > 0) *text++ = digits[--k];
-  *text = '\0';
-  return text;
-}
-
-static void addField(answer *a, const char *name, const char *value) {
-  if (value == NULL || a->field_count >= (int)(sizeof a->fields / sizeof a->fields[0])) return;
-  a->fields[a->field_count].name = name;
-  a->fields[a->field_count].value = value;
-  ++a->field_count;
-}
-
-/* A text answer of the board's own. */
-static void textAnswer(answer *a, int status, const char *text) {
-  a->status = status;
-  a->text = text;
-  a->first = 0;
-  a->length = strlen(text);
-  decimal(a->length_text, a->length);
-  addField(a, "Content-Type", "text/plain; charset=utf-8");
-  addField(a, "Content-Length", a->length_text);
-}
-
-/* Decides the answer to `r` from `site`; the SysTick values after the
-   target's decoding and after the site's answer in ticks[0] and ticks[1]. */
-static void decide(const treepack_site *site, const treepack_request *r, answer *a,
-                   unsigned long ticks[2]) {
-  treepack_request decoded = *r;
-  const char *query = strchr(r->target, '?');
-  int i, status, kind = TREEPACK_RANGE_WHOLE;
-  size_t length;
-  unsigned long first = 0, last = 0;
-  char *end;
-  a->field_count = 0;
-  a->text = NULL;
-  a->why = NULL;
-  /* The stored name, and the query after it (a redirect keeps it). */
-  status = treepack_target_path(r->target, a->target, TREEPACK_PATH_SIZE, &length, &a->why);
-  ticks[0] = ticks[1] = SYST_CVR;
-  if (status != 0) {
-    textAnswer(a, status, status == 414 ? kTooLong : kBadRequest);
-    return;
-  }
-  if (query != NULL && length + strlen(query) >= sizeof a->target) {
-    textAnswer(a, 414, kTooLong);
-    return;
-  }
-  if (query != NULL) strcpy(a->target + length, query);
-  decoded.target = a->target;
-  treepack_site_respond(site, &decoded, &a->head);
-  ticks[1] = SYST_CVR;
-  a->status = a->head.status;
-  a->first = 0;
-  a->length = a->head.send_body ? a->head.body_length : 0;
-  if (a->head.status == 200 && !a->head.inflate && r->range != NULL &&
-      treepack_if_range_matches(r->if_range, a->head.etag))
-    kind = treepack_range(r->range, a->head.content_length, &first, &last);
-  memcpy(a->range_text, "bytes ", 6);
-  if (kind == TREEPACK_RANGE_UNSATISFIABLE) {
-    textAnswer(a, 416, kUnsatisfiable);
-    strcpy(a->range_text, "bytes */");
-    decimal(a->range_text + 8, a->head.content_length);
-    addField(a, "Content-Range", a->range_text);
-  }
-  if (kind == TREEPACK_RANGE_WHOLE) {
-    memcpy(a->fields, a->head.fields, (size_t)a->head.field_count * sizeof a->fields[0]);
-    a->field_count = a->head.field_count;
-  }
-  for (i = 0; kind != TREEPACK_RANGE_WHOLE && i < a->head.field_count; ++i) {
-    const treepack_field *f = &a->head.fields[i];
-    if (kind == TREEPACK_RANGE_UNSATISFIABLE &&
-        (strcmp(f->name, "Content-Type") == 0 || strcmp(f->name, "Content-Length") == 0 ||
-         strcmp(f->name, "Content-Encoding") == 0))
-      continue;
-    if (kind == TREEPACK_RANGE_PART && strcmp(f->name, "Content-Length") == 0) {
-      a->status = 206;
-      a->first = first;
-      a->length = a->head.send_body ? last - first + 1 : 0;
-      decimal(a->length_text, last - first + 1);
-      end = decimal(a->range_text + 6, first);
-      *end++ = '-';
-      end = decimal(end, last);
-      *end++ = '/';
-      decimal(end, a->head.content_length);
-      addField(a, "Content-Length", a->length_text);
-      addField(a, "Content-Range", a->range_text);
-      continue;
-    }
-    addField(a, f->name, f->value);
-  }
-  if (a->head.status == 200 && !a->head.inflate) addField(a, "Accept-Ranges", "bytes");
-  if (strcmp(r->method, "HEAD") == 0) a->length = 0;
-}
-
 /* What one request costs in instructions with the index of the image in
    memory: finding the record, and its tag. */
 static void lookupCost(const treepack_request *r, unsigned long costs[2]) {
@@ -352,64 +232,54 @@ static void lookupCost(const treepack_request *r, unsigned long costs[2]) {
 #endif
 }
 
-/* The instructions of the whole head of `r` from `site`, and of its parts:
-   the target's decoding, the site's answer, the range and the fields. */
-static unsigned long headCost(const treepack_site *site, const treepack_request *r, answer *a,
-                              unsigned long parts[3]) {
-  unsigned long t0 = SYST_CVR, ticks[2], t1;
-  decide(site, r, a, ticks);
+/* The instructions of the whole head of `r` from `site` (treepack_site_respond:
+   the target's decoding, lookup, type, cache policy, tag, range). */
+static unsigned long headCost(const treepack_site *site, const treepack_request *r,
+                              treepack_head *head) {
+  unsigned long t0 = SYST_CVR, t1;
+  treepack_site_respond(site, r, head);
   t1 = SYST_CVR;
-  parts[0] = instructions(t0, ticks[0]);
-  parts[1] = instructions(ticks[0], ticks[1]);
-  parts[2] = instructions(ticks[1], t1);
   return instructions(t0, t1);
 }
 
-/* Prints the answer to `r`: the head as the host's server sends it, what
-   was read of a slot to decide it, the body's length and checksum, and the
-   instructions the head took (from `scan` too, where it is not NULL, and
-   the lookup and tag of the image in memory). */
+/* Prints the answer to `r`: the head the site decides, what was read of a
+   slot to decide it, the body's length and checksum, and the instructions
+   the head took (from `scan` too, where it is not NULL, and the lookup and
+   tag of the image in memory). */
 static void respond(const treepack_site *site, const treepack_site *scan, board *b,
                     const treepack_request *r) {
-  static answer a, other;
-  unsigned long cost, scanned = 0, lookup[2], parts[3], scan_parts[3];
+  static treepack_head head, other;
+  unsigned long cost, lookup[2];
   tally read;
   int i;
   if (b != NULL) clearCounts(b);
-  cost = headCost(site, r, &a, parts);
+  cost = headCost(site, r, &head);
   if (b != NULL) readCounts(b, &read);
-  printf("request %s %s\nstatus %d\n", r->method, r->target, a.status);
-  if (a.why != NULL) printf("refused: %s\n", a.why);
-  if (a.status == 503) printf("reason: %s\n", a.head.text);
-  for (i = 0; i < a.field_count; ++i) printf("%s: %s\n", a.fields[i].name, a.fields[i].value);
+  printf("request %s %s\nstatus %d\n", r->method, r->target, head.status);
+  for (i = 0; i < head.field_count; ++i)
+    printf("%s: %s\n", head.fields[i].name, head.fields[i].value);
+  if (head.status == 503) printf("reason: %s\n", head.text);
   if (b != NULL) printf("reads %lu bytes %lu\n", read.reads, read.bytes);
-  if (a.length > 0 && a.text != NULL) {
-    printf("body %lu %08lx\n", a.length,
-           fnv1a(FNV_START, (const unsigned char *)a.text + a.first, a.length));
-  } else if (a.length > 0 && !a.head.inflate) {
+  if (head.send_body && !head.inflate) {
     unsigned char piece[256];
     unsigned long at, h = FNV_START;
-    if (b != NULL) clearCounts(b);
-    for (at = 0; at < a.length; at += sizeof piece) {
-      unsigned long n = a.length - at < sizeof piece ? a.length - at : sizeof piece;
-      if (!treepack_site_read(site, &a.head, a.first + at, piece, n)) break;
+    for (at = 0; at < head.body_length; at += sizeof piece) {
+      unsigned long n = head.body_length - at < sizeof piece ? head.body_length - at : sizeof piece;
+      if (!treepack_site_read(site, &head, at, piece, n)) break;
       h = fnv1a(h, piece, n);
     }
-    if (at < a.length)
+    if (at < head.body_length)
       printf("body cannot be read\n");
     else
-      printf("body %lu %08lx\n", a.length, h);
+      printf("body %lu %08lx\n", head.body_length, h);
   }
   if (scan != NULL) {
-    scanned = headCost(scan, r, &other, scan_parts);
+    unsigned long scanned = headCost(scan, r, &other);
     lookupCost(r, lookup);
-    printf(
-        "instructions %lu scan %lu (target %lu, site %lu scan %lu, range %lu; lookup %lu, tag "
-        "%lu)\n",
-        cost, scanned, parts[0], parts[1], scan_parts[1], parts[2], lookup[0], lookup[1]);
+    printf("instructions %lu scan %lu (lookup %lu, tag %lu)\n", cost, scanned, lookup[0],
+           lookup[1]);
   } else {
-    printf("instructions %lu (target %lu, site %lu, range %lu)\n", cost, parts[0], parts[1],
-           parts[2]);
+    printf("instructions %lu\n", cost);
   }
 }
 

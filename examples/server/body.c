@@ -42,7 +42,7 @@ static int feed(body *b) {
   } else {
     if (n > kInput) n = kInput;
     if (b->buffer == NULL && (b->buffer = malloc(kInput)) == NULL) return 0;
-    if (!b->in.read(b->in.context, b->fed, b->buffer, n)) return 0;
+    if (!b->in.read(&b->in, b->fed, b->buffer, n)) return 0;
     z->next_in = b->buffer;
   }
   if (n > 0x40000000UL) n = 0x40000000UL; /* avail_in is an unsigned int */
@@ -125,7 +125,7 @@ static ssize_t readPlain(void *cls, uint64_t pos, char *buf, size_t max) {
   unsigned long left = b->in.size - (unsigned long)pos;
   size_t n = max < left ? max : left;
   if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
-  if (!b->in.read(b->in.context, (unsigned long)pos, buf, n)) {
+  if (!b->in.read(&b->in, (unsigned long)pos, buf, n)) {
     printf("refused: %s cannot be read; connection ended\n", b->in.name);
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }

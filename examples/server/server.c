@@ -68,7 +68,6 @@ static unsigned int connectionLimit(void) {
 }
 
 int main(int argc, char **argv) {
-  server_image site;
   const char *image = NULL;
   struct sockaddr_in address;
   struct MHD_Daemon *daemon;
@@ -95,19 +94,10 @@ int main(int argc, char **argv) {
   }
   if (threads == 0) threads = (long)cores();
   setvbuf(stdout, NULL, _IOLBF, 0);
-  memset(&site, 0, sizeof site);
-  site.image = filedata;
-  site.size = filedata_size;
-  if (image != NULL) {
-    if (!siteStartFile(image)) return 1;
-  } else if (treepack_index_check(filedata, filedata_size, filedata_index, filedata_index_size)) {
-    site.index = filedata_index;
-    site.index_size = filedata_index_size;
-    siteStartMemory(&site);
-  } else {
-    fprintf(stderr, "server: the index does not fit the image; files are looked up by scanning\n");
-    siteStartMemory(&site);
-  }
+  if (image != NULL
+          ? !siteStartFile(image)
+          : !siteStartMemory(filedata, filedata_size, filedata_index, filedata_index_size))
+    return 1;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons((unsigned short)port);

@@ -15,16 +15,6 @@
 
 /* ---- connection.c: the access handler and what libmicrohttpd calls around it ---- */
 
-/* The image the server answers from: the arrays and the index once it was
-   checked against them (else NULL: the scan). Set once before the daemon
-   starts, read-only after. */
-typedef struct server_image {
-  const unsigned char *image;
-  size_t size;
-  const unsigned char *index;
-  size_t index_size;
-} server_image;
-
 /* libmicrohttpd's access handler; the image comes from image.c. */
 enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
                                  const char *method, const char *version, const char *upload_data,
@@ -48,17 +38,20 @@ void connectionCompleted(void *cls, struct MHD_Connection *connection, void **re
 
 /* ---- image.c: the site answered from, and its replacement ---- */
 
-/* A site: an image and its index, with the answers that hold it. */
+/* A site: the arrays compiled in or a partition file, with the answers
+   that hold it. */
 typedef struct server_site {
-  server_image image;
-  unsigned long generation; /* of a partition file; 0 for the compiled-in arrays */
-  unsigned char *bytes;     /* a partition file's bytes, NULL for the arrays */
-  struct stat file;         /* the partition file it was read from */
+  treepack_site site;
+  int fd; /* the partition file, read through `source`; -1 for the arrays */
+  treepack_source source;
+  struct stat file;         /* the partition file it was opened from */
+  unsigned long serial;     /* a number of its own, never that of another site */
   unsigned long references; /* under image.c's lock */
 } server_site;
 
-/* The site is the arrays `image` (their index checked by the caller). */
-int siteStartMemory(const server_image *image);
+/* The site is the arrays compiled in (their index checked). */
+int siteStartMemory(const unsigned char *image, size_t size, const unsigned char *index,
+                    size_t index_size);
 
 /* The site is the partition file at `path` (kept, and looked at again
    before each answer); 0 with a message on standard error if it does not
@@ -73,12 +66,14 @@ void siteRelease(server_site *site);
 /* ---- body.c: bodies made as the client reads them ---- */
 
 /* Where a record's bytes come from: `size` bytes at `data`, or, where data
-   is NULL, read through `read` (a site over a file). */
+   is NULL, read through `read` from offset 0 to `size` (a site over a
+   file). */
 typedef struct body_input {
   const unsigned char *data;
   unsigned long size;
-  int (*read)(void *context, unsigned long offset, void *buffer, size_t length);
-  void *context;    /* held by the request until it completes */
+  unsigned long at; /* where the bytes lie in the image, for `read` */
+  int (*read)(const struct body_input *in, unsigned long offset, void *buffer, size_t length);
+  void *context;    /* the site, held by the request until it completes */
   const char *name; /* the record's, for the log */
 } body_input;
 
@@ -95,6 +90,30 @@ struct MHD_Response *bodyInflated(const body_input *in, unsigned long length);
    takes them; the connection ends if a read fails. NULL when out of
    memory. */
 struct MHD_Response *bodyRead(const body_input *in);
+
+/* ---- cache.c: small inflated bodies kept ---- */
+
+/* A response of `in` inflated (`length` bytes), from the bodies kept or
+   inflated now and kept, for a record in memory of a site with the serial
+   number `serial` whose body is at most 64 KiB inflated; NULL where it is
+   not such a record, or does not inflate to `length` bytes (body.c then
+   inflates it as it is read, and says so). */
+struct MHD_Response *cacheInflated(const body_input *in, unsigned long serial,
+                                   unsigned long length);
+
+/* What makes two 200 answers of a site in memory the same. */
+typedef struct response_key {
+  unsigned long serial, at; /* the site's serial number and the body's place */
+  int inflate;              /* sent inflated */
+  const char *type, *cache; /* Content-Type and Cache-Control, as the site gave them */
+} response_key;
+
+/* Queues the 200 answer kept for `key`, if there is one: 1 and *queued. */
+int cacheQueue(struct MHD_Connection *connection, const response_key *key, enum MHD_Result *queued);
+
+/* Keeps `response` (the caller's reference to it) as the answer for `key`,
+   in place of what its slot held. */
+void cacheKeep(const response_key *key, struct MHD_Response *response);
 
 /* ---- deadline.c: the time a client has to send its request's head ---- */
 
