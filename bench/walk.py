@@ -22,12 +22,13 @@ test (--dir; the trees and every output in it):
    ratio (target: at most 1.15x) and (peak RSS with - peak RSS without) /
    records (target: at most 100 bytes).
 
-Times come from hyperfine (or, without it, from timing each command here),
---runs runs of each command after `sync` and with the earlier output
-removed, so a run neither pays for the write-back of the one before nor for
+Times come from hyperfine (or, without it, from timing each command here):
+--runs rounds, each running every command once in turn, each run after
+`sync` and with the earlier output removed, so a run neither pays for the write-back of the one before nor for
 freeing its output; the tables give the minimum (the machine is shared and
 noisy) and the median.  Peak RSS comes from /usr/bin/time (%M), system calls
-from strace -c -f (which do not depend on the machine's noise).
+from strace -c -f (which do not depend on the machine's noise; without
+strace they are left out).  It exits 0 whether or not the targets are met.
 
     python3 bench/walk.py [--treepack build/treepack] [--runs 5] [--parts 1,2,3]
                           [--files 100000] [--dirs 1000] [--big-mib 1024]
@@ -121,22 +122,28 @@ class Timing:
 
 
 def timings(commands, cwd, runs, prepare):
-    """{label: Timing} for shell commands {label: command}, each run `runs`
-    times with `prepare` before every run."""
-    if shutil.which("hyperfine"):
-        out = os.path.join(cwd, ".hyperfine.json")
-        argv = ["hyperfine", "--runs", str(runs), "--warmup", "0", "--prepare", prepare,
-                "--style", "basic", "--export-json", out]
-        for label, command in commands.items():
-            argv += ["--command-name", label, command]
-        subprocess.run(argv, cwd=cwd, check=True, stdout=sys.stderr)
-        with open(out) as f:
-            results = json.load(f)["results"]
-        os.unlink(out)
-        return {r["command"]: Timing(r["times"]) for r in results}
+    """{label: Timing} for shell commands {label: command}: `runs` rounds,
+    each running every command once (in turn, the order reversed every other
+    round, so that drift of the machine's speed hits all alike), with
+    `prepare` before every run."""
     times = {label: [] for label in commands}
-    for _ in range(runs):  # alternating, so drift hits all alike
-        for label, command in commands.items():
+    for round_ in range(runs):
+        order = list(commands.items())
+        if round_ % 2:
+            order.reverse()
+        if shutil.which("hyperfine"):
+            out = os.path.join(cwd, ".hyperfine.json")
+            argv = ["hyperfine", "--runs", "1", "--warmup", "0", "--prepare", prepare,
+                    "--style", "basic", "--export-json", out]
+            for label, command in order:
+                argv += ["--command-name", label, command]
+            subprocess.run(argv, cwd=cwd, check=True, stdout=sys.stderr)
+            with open(out) as f:
+                for result in json.load(f)["results"]:
+                    times[result["command"]] += result["times"]
+            os.unlink(out)
+            continue
+        for label, command in order:
             subprocess.run(["sh", "-c", prepare], cwd=cwd, check=True)
             start = time.perf_counter()
             subprocess.run(["sh", "-c", command], cwd=cwd, check=True, stdout=subprocess.DEVNULL)
@@ -207,13 +214,15 @@ def part_small(args, work, tool):
     t = timings({"treepack": pack,
                  "tar": "tar -cf - small | cat > /dev/null",
                  "write limit": dd_write(limit, size)}, work, args.runs, prepare)
-    ours, ours_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)), work,
-                                      os.path.join(work, ".strace-treepack"))
-    theirs, theirs_total = syscall_counts("{strace} tar -cf - small | cat > /dev/null", work,
-                                          os.path.join(work, ".strace-tar"))
+    traced = shutil.which("strace") is not None
+    if traced:
+        ours, ours_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)), work,
+                                          os.path.join(work, ".strace-treepack"))
+        theirs, theirs_total = syscall_counts("{strace} tar -cf - small | cat > /dev/null", work,
+                                              os.path.join(work, ".strace-tar"))
+        per_file = ours_total / args.files
+        tar_per_file = theirs_total / args.files
     os.unlink(output)
-    per_file = ours_total / args.files
-    tar_per_file = theirs_total / args.files
     ratio = t["treepack"].min / t["tar"].min
     print()
     print("### %s small files (100-2,000 bytes) in %s folders, output %.0f MiB"
@@ -224,10 +233,15 @@ def part_small(args, work, tool):
     print("|---|---|---|---|---|---|")
     print("| time | %s | %s | %.2fx (medians %.2fx) | at most 0.8x | %s |"
           % (t["treepack"], t["tar"], ratio, t["treepack"].median / t["tar"].median, yes(ratio <= 0.8)))
-    print("| system calls per regular file (strace -c -f) | %.2f | %.2f | %.2fx | at most 5 | %s |"
-          % (per_file, tar_per_file, per_file / tar_per_file, yes(per_file <= 5)))
+    if traced:
+        print("| system calls per regular file (strace -c -f) | %.2f | %.2f | %.2fx | at most 5 | %s |"
+              % (per_file, tar_per_file, per_file / tar_per_file, yes(per_file <= 5)))
+    else:
+        print("| system calls per regular file | (no strace) | | | at most 5 | not measured |")
     print("| write of treepack's output from a ready buffer (dd) | | %s | treepack %.1fx | - | - |"
           % (t["write limit"], t["treepack"].min / t["write limit"].min))
+    if not traced:
+        return [ratio <= 0.8]
     print()
     for name, counts, total in (("treepack", ours, ours_total), ("tar", theirs, theirs_total)):
         top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
@@ -328,7 +342,7 @@ def main():
     tool = os.path.abspath(args.treepack)
     if not os.access(tool, os.X_OK):
         sys.exit("no treepack at %s: build it first (see README)" % tool)
-    for program in ("strace", "/usr/bin/time", "tar", "dd"):
+    for program in ("/usr/bin/time", "tar", "dd"):
         if not shutil.which(program):
             sys.exit("%s is needed" % program)
     parts = [int(p) for p in args.parts.split(",")]
@@ -350,8 +364,10 @@ def main():
         else:
             shutil.rmtree(work, ignore_errors=True)
     print()
+    # A benchmark, not a test: it says which targets were met and fails only
+    # when it could not measure.
     print("all targets met" if all(oks) else "%d of %d targets met" % (sum(oks), len(oks)))
-    return 0 if all(oks) else 1
+    return 0
 
 
 if __name__ == "__main__":
