@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Compile cost of the image: the hex form against the string form.
+"""Compile cost of the image: the hex form, the string form and the
+assembler form (--asm: filedata.S pulling filedata.bin in with .incbin).
 
 Makes trees of mixed text and binary files (1, 8 and 32 MiB by default),
-packs each with treepack in both forms, and compiles the result with gcc and
-clang (-O2 -c), measuring the compiler's wall time and peak memory with
-/usr/bin/time.  Also times treepack itself in both forms (median of --runs).
+packs each with treepack in each form, and compiles the result with gcc and
+clang (-O2 -c), measuring the compiler's wall time (median of --runs) and
+peak memory with /usr/bin/time.  Also times treepack itself in each form
+(median of --runs).
 
     python3 bench/compile.py [--treepack build/treepack] [--sizes 1,8,32]
                              [--compilers gcc,clang] [--runs 5]
+                             [--forms hex,strings,asm]
 """
 
 import argparse
@@ -73,7 +76,9 @@ def main():
     ap.add_argument("--sizes", default="1,8,32")
     ap.add_argument("--compilers", default="gcc,clang")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--forms", default="hex,strings,asm")
     args = ap.parse_args()
+    forms = args.forms.split(",")
     tool = os.path.abspath(args.treepack)
     rng = random.Random(1)
     rows = []
@@ -82,14 +87,23 @@ def main():
             tree = os.path.join(tmp, "tree%d" % size)
             os.makedirs(tree)
             make_tree(tree, size * MIB, rng)
-            for form, flags in (("hex", []), ("strings", ["--strings"])):
+            for form, flags, source in (("hex", [], "filedata.c"),
+                                        ("strings", ["--strings"], "filedata.c"),
+                                        ("asm", ["--asm"], "filedata.S")):
+                if form not in forms:
+                    continue
                 work = os.path.join(tmp, "%s%d" % (form, size))
                 os.makedirs(work)
                 runs = [timed([tool] + flags + ["-s", tree], work)[0] for _ in range(args.runs)]
-                text = os.path.getsize(os.path.join(work, "filedata.c"))
+                text = os.path.getsize(os.path.join(work, source))
                 row = {"size": size, "form": form, "tool": statistics.median(runs), "text": text}
                 for cc in args.compilers.split(","):
-                    wall, rss = timed([cc, "-O2", "-c", "filedata.c", "-o", "filedata.o"], work)
+                    # The median of --runs compiles: the first one also finds
+                    # the binary and the object file's blocks cold.
+                    compiles = [timed([cc, "-O2", "-c", source, "-o", "filedata.o"], work)
+                                for _ in range(args.runs)]
+                    wall = statistics.median(w for w, _ in compiles)
+                    rss = max(r for _, r in compiles)
                     row[cc] = (wall, rss)
                     print("%3d MiB %-7s %-5s %7.2f s %7.0f MiB" % (size, form, cc, wall, rss),
                           file=sys.stderr, flush=True)
@@ -102,17 +116,20 @@ def main():
         cells = []
         for c in compilers:
             wall, rss = r[c]
-            cells += ["%.2f" % (wall / r["size"]), "%.0f" % rss]
+            cells += ["%.3f" % (wall / r["size"]), "%.0f" % rss]
         print("| %d MiB | %s | %.3f s | %.1f MiB | %s |" % (
             r["size"], r["form"], r["tool"], r["text"] / MIB, " | ".join(cells)))
     by = {(r["size"], r["form"]): r for r in rows}
     for size in sorted({r["size"] for r in rows}):
-        hexr, strr = by[(size, "hex")], by[(size, "strings")]
-        for c in compilers:
-            print("%d MiB, %s: strings %.1fx faster to compile, %.1fx less memory; "
-                  "treepack %.3f s (hex) vs %.3f s (strings)" % (
-                      size, c, hexr[c][0] / strr[c][0], hexr[c][1] / strr[c][1],
-                      hexr["tool"], strr["tool"]))
+        for slow, fast in (("hex", "strings"), ("strings", "asm")):
+            if (size, slow) not in by or (size, fast) not in by:
+                continue
+            a, b = by[(size, slow)], by[(size, fast)]
+            for c in compilers:
+                print("%d MiB, %s: %s %.1fx faster to compile than %s, %.1fx less memory; "
+                      "treepack %.3f s (%s) vs %.3f s (%s)" % (
+                          size, c, fast, a[c][0] / b[c][0], slow, a[c][1] / b[c][1],
+                          a["tool"], slow, b["tool"], fast))
 
 
 if __name__ == "__main__":

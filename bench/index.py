@@ -7,10 +7,15 @@ For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
 - x86-64: instructions per lookup and per tag, indexed and by scanning,
   counted by valgrind's callgrind (bench/lookup_cost.c, gcc -O2; a run of 0
   calls is subtracted from a run of N, and divided by N);
-- Cortex-M3: instructions per request (treepack_respond: lookup, tag and the
-  rest of the head), indexed and by scanning, on examples/firmware under
-  qemu's mps2-an385 with -icount shift=0 (SysTick: 25 per 1,000
-  instructions, so counts are multiples of 40);
+- Cortex-M3: instructions per request (the whole head: lookup, tag and the
+  rest), indexed and by scanning, on examples/firmware under qemu's
+  mps2-an385 with -icount shift=0 (SysTick: 25 per 1,000 instructions, so
+  counts are multiples of 40), with the tree built into the program (10 and
+  1,000 files; 100,000 do not fit its 4 MiB region); and, with one program
+  for all trees, through a partition image of the tree in a slot of its
+  external flash (or, where it is larger than a slot, in a host file read
+  through semihosting): the instructions and what was read of the slot
+  before the body (reads and bytes);
 - index bytes per record;
 - treepack's wall time with and without --index on 10,000 and 100,000
   small files (median of --runs runs, alternating);
@@ -90,30 +95,66 @@ def build_client(work, treepack, tree, name):
     return program, [int(x) for x in size]
 
 
-def board(work, prefix, tree, name, paths):
-    """Instructions per request on the board, indexed and scanned."""
+def firmware(work, prefix, name, tree=None):
+    """Builds examples/firmware (with `tree` built in); the ELF's path."""
     build = os.path.join(work, "fw-" + name)
     subprocess.run(["cmake", "-S", os.path.join(SOURCE, "examples", "firmware"), "-B", build,
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "examples", "firmware", "arm-none-eabi.cmake"),
-                    "-Dtreepack_DIR=" + os.path.join(prefix, "lib", "cmake", "treepack"),
-                    "-DFIRMWARE_SITE=" + tree], check=True, stdout=subprocess.DEVNULL)
+                    "-Dtreepack_DIR=" + os.path.join(prefix, "lib", "cmake", "treepack")]
+                   + (["-DFIRMWARE_SITE=" + tree] if tree else []), check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build], check=True, stdout=subprocess.DEVNULL)
-    run = os.path.join(work, "run-" + name)
-    os.makedirs(run)
+    return os.path.join(build, "firmware.elf")
+
+
+def run_board(elf, run, paths, arguments):
+    """The board's answers to a GET with gzip of each path; its output."""
     with open(os.path.join(run, "requests.txt"), "w") as f:
         for path in paths:
             f.write("GET\t%s\tAccept-Encoding: gzip\n" % path)
-    out = subprocess.run(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-semihosting",
-                          "-icount", "shift=0", "-kernel", os.path.join(build, "firmware.elf"),
-                          "-append", "builtin"],
-                         cwd=run, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL).stdout
+    return subprocess.run(["qemu-system-arm", "-M", "mps2-an385", "-nographic", "-semihosting",
+                           "-icount", "shift=0", "-kernel", elf] + arguments,
+                          cwd=run, capture_output=True, text=True, timeout=600, stdin=subprocess.DEVNULL).stdout
+
+
+def board(work, prefix, tree, name, paths):
+    """Instructions per request on the board with the tree built in: the whole head
+    (treepack_site_respond), indexed and scanned; the indexed lookup and tag alone."""
+    run = os.path.join(work, "run-" + name)
+    os.makedirs(run)
+    out = run_board(firmware(work, prefix, name, tree), run, paths, ["-append", "builtin"])
     counts = [tuple(int(x) for x in m.groups()) for m in re.finditer(
-        r"instructions (\d+) scan (\d+) \(lookup (\d+) scan (\d+), tag (\d+) scan (\d+)\)", out)]
+        r"instructions (\d+) scan (\d+) \(lookup (\d+), tag (\d+)\)", out)]
     if len(counts) != len(paths):
         sys.exit("the board answered %d of %d requests" % (len(counts), len(paths)))
     return counts
 
 
+def board_slot(work, elf, treepack, tree, name, paths):
+    """Where the partition of the tree lay ("flash" or "file"), and for each
+    request the instructions of its head and the reads and bytes of the slot
+    before the body."""
+    run = os.path.join(work, "slot-" + name)
+    os.makedirs(run)
+    subprocess.run([treepack, "--binary", os.path.join(run, "slot.bin"), "--generation", "1", "--gzip",
+                    "-s", tree], check=True, stdout=subprocess.DEVNULL)
+    symbols = dict((line.split()[2], int(line.split()[0], 16)) for line in subprocess.run(
+        ["arm-none-eabi-nm", elf], capture_output=True, text=True, check=True).stdout.splitlines()
+        if line.startswith(("2", "0")) and len(line.split()) == 3)
+    if os.path.getsize(os.path.join(run, "slot.bin")) <= symbols["slot_length"]:
+        way, arguments = "flash", ["-device", "loader,file=slot.bin,addr=0x%x" % symbols["slot_a_start"]]
+    else:
+        open(os.path.join(run, "empty.bin"), "wb").close()
+        way, arguments = "file", ["-append", "file slot.bin empty.bin"]
+    out = run_board(elf, run, paths, arguments)
+    answers = []
+    for block in out.split("request ")[1:]:
+        instructions = re.search(r"^instructions (\d+)", block, re.M)
+        reads = re.search(r"^reads (\d+) bytes (\d+)", block, re.M)
+        answers.append((int(instructions.group(1)) if instructions else None,
+                        (int(reads.group(1)), int(reads.group(2))) if reads else None))
+    if len(answers) != len(paths) or None in [a[0] for a in answers]:
+        sys.exit("the board answered %d of %d requests from a slot:\n%s" % (len(answers), len(paths), out))
+    return way, answers
 def site_costs(work, build, files_list):
     """Instructions per request through a memory site, and of the two maps."""
     program = os.path.join(work, "site_cost")
@@ -220,15 +261,30 @@ def main():
                 subprocess.run(["cmake", "--install", args.build, "--prefix", prefix], check=True,
                                stdout=subprocess.DEVNULL)
             print("Cortex-M3 (qemu mps2-an385, -icount shift=0), instructions, last file (and in the")
-            print("10-file tree the 10-byte and the 1 MiB file); the head is all of treepack_respond:")
-            print("| files | file | lookup: scan | indexed | tag: scan | indexed | head: scan | indexed |")
-            print("|---|---|---|---|---|---|---|---|")
+            print("10-file tree the 10-byte and the 1 MiB file), the tree built into the program:")
+            print("| files | file | lookup | tag | head: scan | indexed |")
+            print("|---|---|---|---|---|---|")
+            paths_of = {}
             for files, tree in trees.items():
-                paths = [last_file(files)] + (["/small.txt", "/big.bin"] if files == 10 else [])
-                for path, (head, head_scan, lookup, lookup_scan, tag, tag_scan) in zip(
-                        paths, board(work, prefix, tree, str(files), paths)):
+                paths_of[files] = [last_file(files)] + (["/small.txt", "/big.bin"] if files == 10 else [])
+                if files > 1000:
+                    continue
+                for path, (head, head_scan, lookup, tag) in zip(
+                        paths_of[files], board(work, prefix, tree, str(files), paths_of[files])):
                     print("| %s | %s | %s |" % ("{:,}".format(files), path, " | ".join(
-                        "{:,}".format(x) for x in (lookup_scan, lookup, tag_scan, tag, head_scan, head))))
+                        "{:,}".format(x) for x in (lookup, tag, head_scan, head))))
+            print()
+            print("Cortex-M3, one program for every tree, the tree in a partition image in a slot:")
+            print("the instructions of the whole head, and the slot's reads and bytes before the body:")
+            print("| files | file | slot | head | reads | bytes |")
+            print("|---|---|---|---|---|---|")
+            elf = firmware(work, prefix, "slots")
+            for files, tree in trees.items():
+                way, answers = board_slot(work, elf, treepack, tree, str(files), paths_of[files])
+                for path, (head, reads) in zip(paths_of[files], answers):
+                    print("| %s | %s | %s | %s | %s | %s |" % (
+                        "{:,}".format(files), path, way, "{:,}".format(head),
+                        reads[0] if reads else "-", reads[1] if reads else "-"))
             print()
 
         print("treepack's wall time, median of %d (alternating runs):" % args.runs)

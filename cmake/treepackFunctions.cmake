@@ -166,6 +166,14 @@ function(_treepack_quote out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+function(_treepack_missing_value caller keyword)
+  set(what "a value")
+  if(keyword STREQUAL "NAME")
+    set(what "a C identifier")
+  endif()
+  message(FATAL_ERROR "${caller}: ${keyword} needs ${what} after it")
+endfunction()
+
 # Reads the arguments the caller copied into _treepack_arg_0 ... (their
 # number in _treepack_argc), one by one: a list would join the arguments
 # around an unpaired bracket and split those holding ";".  Sets
@@ -197,7 +205,7 @@ function(_treepack_parse caller prefix flags singles multis)
       continue()
     endif()
     if(current IN_LIST singles)
-      message(FATAL_ERROR "${caller}: ${current} needs a value after it")
+      _treepack_missing_value(${caller} ${current})
     endif()
     if(current AND ${prefix}_${current}_COUNT EQUAL 0)
       message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
@@ -212,7 +220,7 @@ function(_treepack_parse caller prefix flags singles multis)
     endif()
   endwhile()
   if(current IN_LIST singles)
-    message(FATAL_ERROR "${caller}: ${current} needs a value after it")
+    _treepack_missing_value(${caller} ${current})
   endif()
   if(current AND ${prefix}_${current}_COUNT EQUAL 0)
     message(FATAL_ERROR "${caller}: ${current} needs at least one value after it")
@@ -327,11 +335,21 @@ endfunction()
 # `tree` in `out` at build time into `output` (the caller's variables
 # tool_code and walk_code hold the tool's arguments), with the dependencies
 # as the generator can follow them; `kind` is "image" or "partition".
-function(_treepack_pack caller kind target name directory tree out output tool strict index)
+function(_treepack_pack caller kind target name directory tree out output binary tool strict index)
   file(MAKE_DIRECTORY "${out}")
   string(FIND "${out}/" "${tree}/" inside)
   if(inside EQUAL 0)
     message(FATAL_ERROR "${caller}: the build directory lies inside ${directory}, which would pack the image into itself")
+  endif()
+  # CMake's Makefiles crash (a segmentation fault in the dependency scan of
+  # every target, treepack or not) in a source folder whose path holds an
+  # unpaired bracket; Ninja builds there.
+  string(REGEX REPLACE "\\[[^][]*\\]" "" unpaired "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja" AND unpaired MATCHES "[][]")
+    message(FATAL_ERROR "${caller}: the source folder ${CMAKE_CURRENT_SOURCE_DIR} holds an "
+                        "unpaired bracket, where the build of CMake ${CMAKE_VERSION}'s "
+                        "${CMAKE_GENERATOR} stops with a crash in its dependency scan of every "
+                        "target. Rename the folder, or configure with -G Ninja.")
   endif()
   # Ninja reads the dependency file at the path build.ninja gives, which
   # CMake writes without escaping "$" there: the path is given relative to
@@ -415,10 +433,12 @@ function(_treepack_pack caller kind target name directory tree out output tool s
   set(TREEPACK_SOURCE "${tree}")
   set(TREEPACK_OUTPUT_DIR "${out}")
   set(TREEPACK_OUTPUT "${output}")
+  set(TREEPACK_BINARY "${binary}")
   set(TREEPACK_DEPFILE_TARGET "${target_path}")
   set(TREEPACK_STRICT "${strict}")
   set(TREEPACK_INDEX "${index}")
-  foreach(key CALLER KIND TARGET NAME LISTFILE SOURCE OUTPUT_DIR OUTPUT DEPFILE_TARGET STRICT INDEX)
+  foreach(key CALLER KIND TARGET NAME LISTFILE SOURCE OUTPUT_DIR OUTPUT BINARY DEPFILE_TARGET STRICT
+              INDEX)
     _treepack_quote(quoted "${TREEPACK_${key}}")
     string(APPEND settings "set(TREEPACK_${key} ${quoted})\n")
   endforeach()
@@ -445,7 +465,7 @@ function(_treepack_pack caller kind target name directory tree out output tool s
     add_custom_target(${pack_target}
       COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSETTINGS=${out}/pack.cmake"
               -P "${script}"
-      BYPRODUCTS "${output}" COMMENT "${comment}" VERBATIM)
+      BYPRODUCTS "${output}" ${binary} COMMENT "${comment}" VERBATIM)
     get_target_property(built_here ${tool} ALIASED_TARGET)
     if(built_here)
       add_dependencies(${pack_target} ${built_here})
@@ -453,7 +473,7 @@ function(_treepack_pack caller kind target name directory tree out output tool s
     set(${caller}_pack_target ${pack_target} PARENT_SCOPE)
   else()
     add_custom_command(
-      OUTPUT "${output}"
+      OUTPUT "${output}" ${binary}
       COMMAND "${CMAKE_COMMAND}" "-DTREEPACK=$<TARGET_FILE:${tool}>" "-DSETTINGS=${out}/pack.cmake"
               -P "${script}"
       ${depfile}
@@ -496,6 +516,12 @@ function(treepack_add_image target directory)
     message(FATAL_ERROR "treepack_add_image: a MUTABLE image and its read-only INDEX cannot share "
                         "the SECTION ${arg_SECTION}")
   endif()
+  foreach(keyword FALLBACK IMMUTABLE TYPES)
+    if((DEFINED arg_${keyword} OR arg_${keyword}_COUNT GREATER 0) AND NOT arg_INDEX)
+      message(FATAL_ERROR "treepack_add_image: ${keyword} is decided when the image is packed and "
+                          "kept in its index: add INDEX")
+    endif()
+  endforeach()
   if(arg_HEX AND arg_STRINGS)
     message(FATAL_ERROR "treepack_add_image: HEX and STRINGS ask for two forms; give one")
   endif()
@@ -533,17 +559,39 @@ function(treepack_add_image target directory)
   endif()
   _treepack_find_tool(${caller} tool)
 
-  # The tool's options, from the keywords: the image is const, sorted and in
-  # the string form unless a keyword turns that off.
+  # The form: the assembler form where the compiler is GCC or Clang (which
+  # assemble it with their own driver) and the tool writes it, else the
+  # string form; HEX and STRINGS ask for those.
+  _treepack_tool_options(${tool} offered)
+  get_property(languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  set(compiler "${CMAKE_C_COMPILER_ID}")
+  if(NOT "C" IN_LIST languages)
+    set(compiler "${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(arg_HEX)
+    set(form hex)
+  elseif(arg_STRINGS OR NOT "--asm" IN_LIST offered OR NOT compiler MATCHES "^(GNU|Clang|AppleClang)$")
+    set(form strings)
+  else()
+    set(form asm)
+  endif()
+
+  # The tool's options, from the keywords: the image is const and sorted
+  # unless a keyword turns that off.
   set(tool_code "")
   set(walk_code "")
-  foreach(pair "MUTABLE;--const" "LISTING_ORDER;--sorted" "HEX;--strings")
+  foreach(pair "MUTABLE;--const" "LISTING_ORDER;--sorted")
     list(GET pair 0 keyword)
     list(GET pair 1 option)
     if(NOT arg_${keyword})
       string(APPEND tool_code " ${option}")
     endif()
   endforeach()
+  if(form STREQUAL "strings")
+    string(APPEND tool_code " --strings")
+  elseif(form STREQUAL "asm")
+    string(APPEND tool_code " --asm")
+  endif()
   if(NOT arg_LISTING_ORDER)
     string(APPEND walk_code " --sorted")
   endif()
@@ -564,31 +612,55 @@ function(treepack_add_image target directory)
   _treepack_passed_options(${caller} arg "FALLBACK;EXCLUDE;IMMUTABLE;TYPES;JOBS;CACHE" ${tool})
 
   set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/${target}/${name}")
+  if(form STREQUAL "asm")
+    set(generated "${out}/filedata.S")
+    set(binary "${out}/filedata.bin")
+  else()
+    set(generated "${out}/filedata.c")
+    set(binary "")
+  endif()
   _treepack_pack(${caller} image ${target} ${name} "${directory}" "${tree}" "${out}"
-                 "${out}/filedata.c" ${tool} "${arg_STRICT}" "${arg_INDEX}")
+                 "${generated}" "${binary}" ${tool} "${arg_STRICT}" "${arg_INDEX}")
   if(treepack_add_image_pack_target)
     add_dependencies(${target} ${treepack_add_image_pack_target})
   endif()
 
-  # The image and its length under their names, declared first so that they
-  # have C linkage and are seen from other units also where this is C++.
-  if(arg_MUTABLE)
-    set(declare "TREEPACK_DECLARE_MUTABLE_IMAGE(${name});")
-  else()
-    set(declare "TREEPACK_DECLARE_IMAGE(${name});")
-  endif()
   set(rename "")
   if(NOT name STREQUAL "filedata")
-    set(rename "#define filedata ${name}\n")
-  endif()
-  if(arg_INDEX)
-    string(APPEND declare "\nTREEPACK_DECLARE_INDEX(${name});")
-    if(NOT name STREQUAL "filedata")
+    set(rename "#define filedata ${name}\n#define filedata_size ${name}_size\n")
+    if(arg_INDEX)
       string(APPEND rename "#define filedata_index ${name}_index\n"
                            "#define filedata_index_size ${name}_index_size\n")
     endif()
   endif()
-  file(CONFIGURE OUTPUT "${out}/image.c" CONTENT
+  if(form STREQUAL "asm")
+    # filedata.S defines the image, its index and their lengths itself;
+    # renamed, each name is a token of its own.
+    set(image "${out}/image.S")
+    file(CONFIGURE OUTPUT "${image}" CONTENT
+"/* Made by treepack_add_image: the image ${name} of ${directory} and its length. */
+${rename}#include \"${generated}\"
+" @ONLY)
+    # Assembled by the target's own compiler driver, with the target's
+    # options, whatever language the target compiles in.
+    set_source_files_properties("${image}" TARGET_DIRECTORY ${target} PROPERTIES
+                                COMPILE_OPTIONS "-x;assembler-with-cpp"
+                                OBJECT_DEPENDS "${generated};${binary}")
+  else()
+    # The image and its length under their names, declared first so that
+    # they have C linkage and are seen from other units also where this is
+    # C++.
+    if(arg_MUTABLE)
+      set(declare "TREEPACK_DECLARE_MUTABLE_IMAGE(${name});")
+    else()
+      set(declare "TREEPACK_DECLARE_IMAGE(${name});")
+    endif()
+    if(arg_INDEX)
+      string(APPEND declare "\nTREEPACK_DECLARE_INDEX(${name});")
+    endif()
+    string(REPLACE "#define filedata_size ${name}_size\n" "" rename "${rename}")
+    set(image "${out}/image.c")
+    file(CONFIGURE OUTPUT "${image}" CONTENT
 "/* Made by treepack_add_image: the image ${name} of ${directory} and its length. */
 #if defined(__GNUC__)
 /* the joined string literals are longer than C89 and C99 promise to take */
@@ -597,22 +669,23 @@ function(treepack_add_image target directory)
 #define TREEPACK_OWN_IMAGE
 #include \"treepack.h\"
 ${declare}
-${rename}#include \"${out}/filedata.c\"
+${rename}#include \"${generated}\"
 #undef filedata
 #undef filedata_index
 #undef filedata_index_size
 const unsigned long ${name}_size = sizeof ${name};
 " @ONLY)
-  target_sources(${target} PRIVATE "${out}/image.c" "${out}/filedata.c")
-  set_source_files_properties("${out}/filedata.c" TARGET_DIRECTORY ${target}
+    set_source_files_properties("${image}" TARGET_DIRECTORY ${target}
+                                PROPERTIES OBJECT_DEPENDS "${generated}")
+  endif()
+  target_sources(${target} PRIVATE "${image}" "${generated}")
+  set_source_files_properties("${generated}" TARGET_DIRECTORY ${target}
                               PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
-  set_source_files_properties("${out}/image.c" TARGET_DIRECTORY ${target}
-                              PROPERTIES OBJECT_DEPENDS "${out}/filedata.c")
   # The image is compiled in the target's own language, once its sources
   # are known (at the end of this directory), so that it takes the target's
   # options as they are meant: C++ flags in a C++ target are no C flags.
   cmake_language(EVAL CODE
-    "cmake_language(DEFER CALL _treepack_image_language [[${target}]] [[${out}/image.c]])")
+    "cmake_language(DEFER CALL _treepack_image_language [[${target}]] [[${image}]])")
   if(arg_MUTABLE AND name STREQUAL "filedata")
     target_compile_definitions(${target} PRIVATE TREEPACK_MUTABLE_FILEDATA)
   endif()
@@ -680,7 +753,7 @@ function(treepack_add_partition name directory)
   _treepack_passed_options(${caller} arg "GENERATION;FALLBACK;EXCLUDE;IMMUTABLE;TYPES;JOBS;CACHE"
                            ${tool})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/treepack/partition/${name}")
-  _treepack_pack(${caller} partition ${name} ${name} "${directory}" "${tree}" "${out}" "${bin}"
+  _treepack_pack(${caller} partition ${name} ${name} "${directory}" "${tree}" "${out}" "${bin}" ""
                  ${tool} "${arg_STRICT}" TRUE)
   if(treepack_add_partition_pack_target)
     add_custom_target(${name} ALL DEPENDS ${treepack_add_partition_pack_target})

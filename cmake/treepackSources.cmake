@@ -16,5 +16,7 @@ set(TREEPACK_PART_SOURCES
   tag.cpp        # cache tags at pack time
   glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
+  pool.cpp       # the threads that compress for --gzip
+  cache.cpp      # the compression cache (--cache)
   output.cpp)    # the output file, replaced whole
 set(TREEPACK_MAIN_SOURCE main.cpp)

@@ -181,14 +181,16 @@ TREEPACK_INTERNAL_API int treepack_is_navigation(const char *path, const char *s
 #define TREEPACK_RANGE_UNSATISFIABLE 2 /* 416, with Content-Range: bytes *\/length */
 
 /* Reads a decimal number at *p into *value, moving *p past it.  Returns 0
-   where there is no digit or the number does not fit an unsigned long. */
+   where there is no digit or the number is above 4294967295, the most an
+   unsigned long holds on every platform: a 32-bit device and a 64-bit host
+   answer a range alike (a record is below 2 GiB). */
 TREEPACK_INTERNAL_API int treepack_internal_number(const char **p, unsigned long *value) {
   const char *q = *p;
   unsigned long v = 0;
   if (*q < '0' || *q > '9') return 0;
   for (; *q >= '0' && *q <= '9'; ++q) {
     unsigned long d = TREEPACK_INTERNAL_CAST(unsigned long, *q - '0');
-    if (v > (ULONG_MAX - d) / 10) return 0;
+    if (v > (0xffffffffUL - d) / 10) return 0;
     v = v * 10 + d;
   }
   *p = q;
@@ -206,7 +208,8 @@ TREEPACK_INTERNAL_API int treepack_internal_number(const char **p, unsigned long
    - TREEPACK_RANGE_WHOLE (200), where RFC 9110 lets a server ignore the
      field, and on every failure: no field, a unit other than "bytes"
      (case-insensitive), more than one range, or a malformed value (a last
-     position before the first, a number too large for an unsigned long,
+     position before the first, a number above 4294967295 (whatever an
+     unsigned long holds, so that every platform answers alike),
      space around "=" or "-", anything but digits); also "-n" (n > 0) of an
      empty representation, which RFC 9110 calls satisfiable though it selects
      no byte: the whole, empty, 200 is that answer.

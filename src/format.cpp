@@ -148,52 +148,175 @@ __attribute__((target("ssse3"))) void formatLinesSsse3(const unsigned char *p, s
 }
 #endif
 
+/// The line break inside the string form: the end of one literal line and
+/// the start of the next.
+constexpr char kNextLine[5] = {'"', '\n', ' ', ' ', '"'};
+
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+/// For the SSSE3 string formatter: a group of four bytes, each as its
+/// escape in four characters (padded), is packed to its escapes' real
+/// lengths by one shuffle, picked by the four bytes' kinds (two bits each:
+/// 0 itself, 1 a backslash and itself, 2 an octal escape).
+struct PackTable {
+  alignas(16) unsigned char shuffle[256][16];
+};
+
+constexpr PackTable makePackTable() {
+  PackTable t{};
+  for (unsigned code = 0; code < 256; ++code) {
+    size_t k = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned kind = (code >> (2 * i)) & 3;
+      const unsigned length = kind == 0 ? 1 : kind == 1 ? 2 : 4;
+      for (unsigned c = 0; c < length && kind < 3; ++c)
+        t.shuffle[code][k++] = static_cast<unsigned char>(4 * i + c);
+    }
+    while (k < 16) t.shuffle[code][k++] = 0x80;
+  }
+  return t;
+}
+constexpr PackTable kPackTable = makePackTable();
+
+/// Stores a group's four escapes (`slots`, of the kinds `code`) packed to
+/// their lengths at `to`.
+__attribute__((target("ssse3"), always_inline)) inline void packGroup(__m128i slots, int code,
+                                                                      char *to) {
+  const __m128i shuffle =
+      _mm_load_si128(reinterpret_cast<const __m128i *>(kPackTable.shuffle[code]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_shuffle_epi8(slots, shuffle));
+}
+
+/// One block of the SSSE3 string formatter: the `m` (1-16) bytes at `p`,
+/// each byte's kind and length found by comparisons, the line's room
+/// checked once against the lengths' running sums; returns the characters
+/// written at `out`.
+__attribute__((target("ssse3"), always_inline)) inline size_t formatBlockSsse3(
+    const unsigned char *p, size_t m, size_t &column, char *out) {
+  const __m128i space = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i question = _mm_set1_epi8('?');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i three = _mm_set1_epi8(3);
+  const __m128i seven = _mm_set1_epi8(7);
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i weights = _mm_set1_epi32(0x40100401);  // 1, 4, 16, 64 a group
+  const __m128i ones16 = _mm_set1_epi16(1);
+  __m128i v;
+  if (m == 16) {
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  } else {
+    alignas(16) unsigned char last[16] = {};
+    std::memcpy(last, p, m);
+    v = _mm_load_si128(reinterpret_cast<const __m128i *>(last));
+  }
+  // Printable ASCII is 0x20-0x7e; as signed bytes those above 0x7f are
+  // negative and fall out with the first comparison.
+  const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, space), _mm_cmplt_epi8(v, del));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                   _mm_cmpeq_epi8(v, question));
+  const __m128i plain = _mm_andnot_si128(special, printable);
+  // 1, 2 or 4: one bit each.
+  const __m128i length =
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(plain, one), _mm_and_si128(special, two)),
+                   _mm_andnot_si128(printable, four));
+  const __m128i kind = _mm_or_si128(_mm_and_si128(special, one), _mm_andnot_si128(printable, two));
+  // The four characters of each byte's escape, as four planes.
+  const __m128i high = _mm_or_si128(zero, _mm_and_si128(_mm_srli_epi16(v, 6), three));
+  const __m128i middle = _mm_or_si128(zero, _mm_and_si128(_mm_srli_epi16(v, 3), seven));
+  const __m128i low = _mm_or_si128(zero, _mm_and_si128(v, seven));
+  const __m128i c0 = _mm_or_si128(_mm_and_si128(plain, v), _mm_andnot_si128(plain, backslash));
+  const __m128i c1 = _mm_or_si128(_mm_and_si128(special, v), _mm_andnot_si128(special, high));
+  const __m128i c01lo = _mm_unpacklo_epi8(c0, c1), c01hi = _mm_unpackhi_epi8(c0, c1);
+  const __m128i c23lo = _mm_unpacklo_epi8(middle, low), c23hi = _mm_unpackhi_epi8(middle, low);
+  const __m128i slots[4] = {_mm_unpacklo_epi16(c01lo, c23lo), _mm_unpackhi_epi16(c01lo, c23lo),
+                            _mm_unpacklo_epi16(c01hi, c23hi), _mm_unpackhi_epi16(c01hi, c23hi)};
+  const __m128i codes = _mm_madd_epi16(_mm_maddubs_epi16(kind, weights), ones16);
+  // The lengths' running sums: where each byte's escape ends (at most
+  // 64, so adding with saturation never saturates).
+  __m128i sum = _mm_adds_epu8(length, _mm_slli_si128(length, 1));
+  sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 2));
+  sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 4));
+  sum = _mm_adds_epu8(sum, _mm_slli_si128(sum, 8));
+  // Where each byte's escape starts: starts[i] for byte i, and starts[m]
+  // where the block ends.
+  alignas(16) unsigned char starts[32] = {};
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(starts + 1), sum);
+  // Each group packed to its escapes' lengths, at the start of its first
+  // byte's escape (the group offsets are the sums' bytes 3, 7 and 11).
+  packGroup(slots[0], _mm_cvtsi128_si32(codes), out);
+  packGroup(slots[1], _mm_extract_epi16(codes, 2), out + (_mm_extract_epi16(sum, 1) >> 8));
+  packGroup(slots[2], _mm_extract_epi16(codes, 4), out + (_mm_extract_epi16(sum, 3) >> 8));
+  packGroup(slots[3], _mm_extract_epi16(codes, 6), out + (_mm_extract_epi16(sum, 5) >> 8));
+  // Where the line ends: before the first escape that does not fit, if
+  // any; the rest of the block then moves to the next line, behind the
+  // line break.  Done without a branch (lines end at no regular place):
+  // where the block fits, the same steps move nothing.
+  const size_t room = kStringLine - column;
+  const auto over = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_cmpgt_epi8(sum, _mm_set1_epi8(static_cast<char>(room))))) |
+                    (1U << m);
+  const auto fit = static_cast<unsigned>(__builtin_ctz(over));
+  const size_t total = starts[m];
+  const size_t used = starts[fit];  // total where all fit
+  const auto broken = static_cast<size_t>(fit < m);
+  __m128i rest[4];
+  for (size_t i = 0; i < 4; ++i)
+    rest[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + used + 16 * i));
+  std::memcpy(out + used, kNextLine, sizeof kNextLine);
+  for (size_t i = 0; i < 4; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + used + broken * sizeof kNextLine + 16 * i),
+                     rest[i]);
+  column = column + total - broken * (column + used);
+  return total + broken * sizeof kNextLine;
+}
+
+/// The string formatter for processors with SSSE3: sixteen bytes at a time.
+__attribute__((target("ssse3"))) size_t formatStringsSsse3(const unsigned char *p, size_t n,
+                                                           size_t &column, char *out) {
+  // The column in a local of its own: the stores of characters cannot then
+  // change it, as far as the compiler knows, and it stays in a register.
+  size_t at = column;
+  size_t k = 0;
+  for (; n >= 16; p += 16, n -= 16) k += formatBlockSsse3(p, 16, at, out + k);
+  if (n > 0) k += formatBlockSsse3(p, n, at, out + k);
+  column = at;
+  return k;
+}
+#endif
+
 }  // namespace
 
 /// Writes `n` bytes of the image in the string form.  The first byte after
-/// the header or a comment line opens a literal on a new line; a line whose
-/// next escape would not fit is ended and another one opened.
+/// the header or a comment line opens a literal on a new line; the
+/// formatter ends a line and opens the next where an escape would not fit.
 void ValueText::writeStrings(const unsigned char *p, size_t n) {
-  constexpr size_t kLineEnd = 5;  // "\"\n  \"" between two lines
+  static const StringFormatter formatStrings = pickStringFormatter();
+  // A byte takes at most 4 characters, and a line break 5 more after at
+  // least 69; 5 a byte is room enough.
+  constexpr size_t kPerByte = 5;
+  constexpr size_t kOpen = 4;
   while (n > 0 && !out_.failed()) {
-    out_.reserve(kStringLine + 2 * kLineEnd + 4);
+    out_.reserve(kOpen + kStringSlack + kPerByte * 1024);
     char *out = out_.tail();
     size_t k = 0;
     if (!position_.literal) {
-      static const char open_literal[4] = {'\n', ' ', ' ', '"'};
+      static const char open_literal[kOpen] = {'\n', ' ', ' ', '"'};
       std::memcpy(out, open_literal, sizeof open_literal);
-      k = 4;
+      k = kOpen;
       position_.literal = true;
       position_.column = 0;
     }
-    while (n > 0) {
-      // As many bytes as fit even if each takes four characters go without
-      // a check; the line's last few are checked one by one.
-      size_t sure = (kStringLine - position_.column) / 4;
-      if (sure > n) sure = n;
-      for (const unsigned char *stop = p + sure; p < stop; ++p) {
-        std::memcpy(out + k, kStringText.text[*p], 4);
-        k += kStringText.length[*p];
-        position_.column += kStringText.length[*p];
-      }
-      n -= sure;
-      if (n == 0) break;
-      const unsigned char v = *p;
-      const size_t len = kStringText.length[v];
-      if (position_.column + len > kStringLine) {
-        static const char next_line[kLineEnd] = {'"', '\n', ' ', ' ', '"'};
-        std::memcpy(out + k, next_line, kLineEnd);
-        k += kLineEnd;
-        position_.column = 0;
-        break;
-      }
-      std::memcpy(out + k, kStringText.text[v], 4);
-      k += len;
-      position_.column += len;
-      ++p;
-      --n;
-    }
+    size_t take = (out_.room() - k - kStringSlack) / kPerByte;
+    if (take > n) take = n;
+    k += formatStrings(p, take, position_.column, out + k);
     out_.commit(k);
+    p += take;
+    n -= take;
   }
 }
 
@@ -222,6 +345,43 @@ LineFormatter pickLineFormatter() {
   if (__builtin_cpu_supports("ssse3")) return formatLinesSsse3;
 #endif
   return formatLinesPlain;
+}
+
+size_t formatStringsPlain(const unsigned char *p, size_t n, size_t &column, char *out) {
+  size_t k = 0;
+  while (n > 0) {
+    // As many bytes as fit even if each takes four characters go without
+    // a check; the line's last few are checked one by one.
+    size_t sure = (kStringLine - column) / 4;
+    if (sure > n) sure = n;
+    for (const unsigned char *stop = p + sure; p < stop; ++p) {
+      std::memcpy(out + k, kStringText.text[*p], 4);
+      k += kStringText.length[*p];
+      column += kStringText.length[*p];
+    }
+    n -= sure;
+    if (n == 0) break;
+    const size_t len = kStringText.length[*p];
+    if (column + len > kStringLine) {
+      std::memcpy(out + k, kNextLine, sizeof kNextLine);
+      k += sizeof kNextLine;
+      column = 0;
+      continue;
+    }
+    std::memcpy(out + k, kStringText.text[*p], 4);
+    k += len;
+    column += len;
+    ++p;
+    --n;
+  }
+  return k;
+}
+
+StringFormatter pickStringFormatter() {
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+  if (__builtin_cpu_supports("ssse3")) return formatStringsSsse3;
+#endif
+  return formatStringsPlain;
 }
 
 void ValueText::endLiteral() {

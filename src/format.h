@@ -80,6 +80,23 @@ void formatLinesPlain(const unsigned char *p, size_t lines, char *out);
 /// build with TREEPACK_PLAIN_FORMAT).
 LineFormatter pickLineFormatter();
 
+/// Formats the `n` bytes at `p` as the contents of string literals at
+/// `out`, on a line that holds `column` characters (updated): each byte as
+/// itself or its escape, and "\"\n  \"" (the end of a line and the start of
+/// the next) before an escape that would take the line past kStringLine
+/// characters.  Returns the characters written; may write up to
+/// kStringSlack characters past them.
+using StringFormatter = size_t (*)(const unsigned char *p, size_t n, size_t &column, char *out);
+
+/// Characters a string formatter may write past the text it returns.
+constexpr size_t kStringSlack = 160;
+
+/// The portable string formatter, a byte at a time.
+size_t formatStringsPlain(const unsigned char *p, size_t n, size_t &column, char *out);
+/// The fastest string formatter this processor runs (the portable one in a
+/// build with TREEPACK_PLAIN_FORMAT).
+StringFormatter pickStringFormatter();
+
 /// The stored name as it goes into the record's comment line: printable
 /// ASCII as it is, a backslash, control bytes and bytes above 0x7e as C
 /// escapes, and a "/" next to a "*" as "\x2f", so that it cannot open or

@@ -1,14 +1,54 @@
-// gzip compression of one file's contents, for --gzip (libdeflate).
+// gzip compression of one file's contents, for --gzip: whole, in memory,
+// with libdeflate at its best level; or, for a file too large to hold, in
+// pieces with zlib's deflate, each primed with the 32 KiB before it, that
+// make one gzip stream.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 /// True if this build can compress (it was built with libdeflate).
 bool canCompress();
+
+/// True if this build can compress a file in pieces (it was built with zlib).
+bool canCompressInPieces();
+
+/// The level files held whole are compressed at (libdeflate's best).
+constexpr int kWholeLevel = 12;
+/// The level of the pieces (zlib's best).
+constexpr int kPieceLevel = 9;
+/// Bytes of history a piece is primed with: deflate's whole window.
+constexpr size_t kPieceHistory = 32 << 10;
 
 /// Compresses the `n` bytes at `in` into a gzip stream of at most `room`
 /// bytes at `out`, with no time stamp and no name, so the same bytes always
 /// give the same stream.  Sets `size` to the stream's length, or to 0 where
 /// it does not fit.  Returns 0, or ENOMEM where the compressor cannot get its
-/// memory, or ENOTSUP in a build that cannot compress.
+/// memory, or ENOTSUP in a build that cannot compress.  Safe to call from
+/// several threads at once (each call has its own compressor).
 int gzipCompress(const unsigned char *in, size_t n, unsigned char *out, size_t room, size_t &size);
+
+/// The compressor and level gzipCompress uses, as text ("libdeflate 1.14 level 12").
+std::string wholeCompressorName();
+/// The compressor and level of the pieces ("zlib 1.2.13 level 9"), or "" without zlib.
+std::string pieceCompressorName();
+
+/// Compresses the `n` bytes at `in` as one piece of a raw deflate stream,
+/// primed with the `history` bytes before it, ended on a byte boundary (or,
+/// where `last`, as the stream's end), into `out`.  0 or ENOMEM (or ENOTSUP
+/// without zlib).  Safe to call from several threads at once.
+int deflatePiece(const unsigned char *history, size_t historySize, const unsigned char *in,
+                 size_t n, bool last, std::vector<unsigned char> &out);
+
+/// The CRC-32 of a gzip stream's contents, taken on over `n` more bytes.
+uint32_t gzipCrc(uint32_t crc, const unsigned char *p, size_t n);
+/// The CRC-32 of two runs of bytes one after the other, from theirs and the
+/// second's length.
+uint32_t gzipCrcCombine(uint32_t first, uint32_t second, uint64_t secondLength);
+
+/// The 10 bytes that begin a gzip stream of the pieces: no name, no time stamp.
+std::string gzipHead();
+/// The 8 bytes that end a gzip stream of `size` bytes with CRC-32 `crc`.
+std::string gzipTail(uint32_t crc, uint64_t size);

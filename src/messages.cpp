@@ -5,8 +5,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int verbose = 0;
+
+namespace {
+
+/// Where the lines of the walk go while the writer holds them, or null.
+std::string *held = nullptr;
+
+/// Prints one line of the walk, or adds it to the held lines.
+void say(const std::string &line) {
+  if (held != nullptr)
+    held->append(line);
+  else
+    printLines(line);
+}
+
+}  // namespace
+
+void holdLines(std::string *into) {
+  held = into;
+}
+
+void printLines(const std::string &text) {
+  // A failed write is seen by finishStandardOutput.
+  if (!text.empty()) (void)fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void usage() {
   printf("\n    treepack\n\n");
@@ -40,32 +65,44 @@ void longUsage() {
   printf("\t--type <ext>=<type>  With --index: the content type of files ending in .<ext>.\n");
   printf(
       "\t--fallback <name>  With --index: answer page requests that find nothing with <name>.\n");
+  printf("\t--jobs <n>    Compress with <n> threads (default: one per core the run may use).\n");
+  printf("\t--cache <dir>  Keep each file's compressed form in <dir>, for the next run.\n");
   printf("\t--help        This text.\n");
   printf("\n");
 }
 
 void reportCached(const char *storedname, long long size) {
-  if (verbose != 0) printf("Cached %s, size %lld\n", storedname, size);
+  if (verbose != 0)
+    say("Cached " + std::string(storedname) + ", size " + std::to_string(size) + "\n");
 }
 
 void reportStored(const char *storedname, size_t size, size_t total) {
-  if (verbose != 0) printf("Stored %s, size %zu of %zu\n", storedname, size, total);
+  if (verbose != 0)
+    say("Stored " + std::string(storedname) + ", size " + std::to_string(size) + " of " +
+        std::to_string(total) + "\n");
 }
 
 void reportStoredPlain(const char *storedname, const char *why) {
-  if (verbose != 0) printf("Stored %s uncompressed: %s\n", storedname, why);
+  if (verbose != 0) say("Stored " + std::string(storedname) + " uncompressed: " + why + "\n");
+}
+
+void reportFromCache(size_t fromCache, size_t files) {
+  if (verbose != 0)
+    say("From the cache: " + std::to_string(fromCache) + " of " + std::to_string(files) +
+        " files to compress\n");
 }
 
 void reportExcluded(const char *storedname, bool folder, const char *glob) {
-  if (verbose != 0) printf("Excluded %s%s (by %s)\n", storedname, folder ? "/" : "", glob);
+  if (verbose != 0)
+    say("Excluded " + std::string(storedname) + (folder ? "/" : "") + " (by " + glob + ")\n");
 }
 
 void reportExcludedNothing(const char *glob) {
-  if (verbose != 0) printf("Nothing excluded by %s\n", glob);
+  if (verbose != 0) say("Nothing excluded by " + std::string(glob) + "\n");
 }
 
 void reportUnreadable(const char *fullpath, int err) {
-  printf("Error reading %s (%d)\n", fullpath, err);
+  say("Error reading " + std::string(fullpath) + " (" + std::to_string(err) + ")\n");
 }
 
 void reportBadRoot(const char *root, int err) {

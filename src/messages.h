@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /// 1 after -v: the walk prints a "Cached" line for every file.
 extern int verbose;
@@ -23,9 +24,20 @@ void reportStoredPlain(const char *storedname, const char *why);
 void reportExcluded(const char *storedname, bool folder, const char *glob);
 /// With -v: the --exclude glob `glob` left nothing out.
 void reportExcludedNothing(const char *glob);
+/// With -v and --cache, after the walk: of the `files` to compress, how
+/// many were found compressed in the cache.
+void reportFromCache(size_t fromCache, size_t files);
 /// The "Error reading" line of an entry (its full path) that could not be
 /// packed, with the system error number that says why.
 void reportUnreadable(const char *fullpath, int err);
+
+/// Where the lines of the walk ("Cached", "Stored", "Error reading") go:
+/// with `into`, to its end, held while files before them are still in
+/// flight, so that they are printed in the walk's order; with null, to
+/// standard output.  A new line of the walk is printed through the same way.
+void holdLines(std::string *into);
+/// Prints lines held earlier.
+void printLines(const std::string &text);
 
 /// The root given with -s cannot be packed.
 void reportBadRoot(const char *root, int err);

@@ -22,21 +22,30 @@ Output *outfile = nullptr;
 
 namespace {
 
-// What a fatal signal must clean up, for the image and the dependency file
-// that may be open at once.  The handler can only look at plain data set up
-// before, so each temporary file's name is kept as a C string that lives as
-// long as the Output that owns it.
+// What a fatal signal must clean up, for the outputs that may be open at
+// once: the image (or the assembler form's binary), the assembler form's
+// source and the dependency file.  The handler can only look at plain data
+// set up before, so each temporary file's name is kept as a C string that
+// lives as long as the Output that owns it.
 struct SignalCleanup {
   const char *volatile temp = nullptr;  // a temporary file to remove
   volatile int truncate = -1;           // a regular file written in place, to empty
   volatile bool used = false;
 };
-SignalCleanup signal_cleanup[2];
+constexpr int kOutputs = 3;
+SignalCleanup signal_cleanup[kOutputs];
 
 /// The signals that end a run early and must not leave a broken output.
 /// SIGXFSZ is not one: it is ignored, so that a write beyond the file-size
 /// limit fails with EFBIG and is reported as any failed write.
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+/// How often, a millisecond apart, InstallLock asks for the lock: two
+/// seconds in all.  Another run holds it only for its renames; one held
+/// longer is held by something else (a build script under "flock .", whose
+/// own child the run may be), which the run would otherwise wait for forever.
+constexpr int kLockPolls = 2000;
+constexpr long kLockPollNs = 1000000;
 
 extern "C" void onFatalSignal(int sig) {
   const int saved = errno;
@@ -119,7 +128,7 @@ bool Output::open(const char *name) {
   if (size_t slash = name_.rfind('/'); slash != std::string::npos)
     dir_ = name_.substr(0, slash + 1);
   if (stat(dir_.empty() ? "." : dir_.c_str(), &directory_) != 0) return false;
-  for (int i = 0; i < 2 && slot_ < 0; ++i) {
+  for (int i = 0; i < kOutputs && slot_ < 0; ++i) {
     if (!signal_cleanup[i].used) {
       signal_cleanup[i].used = true;
       slot_ = i;
@@ -288,6 +297,14 @@ bool Output::install() {
     if (rename(temp_.c_str(), name_.c_str()) != 0) {
       fail(errno);
       unlink(temp_.c_str());
+    } else {
+      // The file's time made later than its folder's, which the rename
+      // changed: a dependency file that lists the folder (an output written
+      // into the packed tree) would otherwise make the image look out of
+      // date for ever.
+      if (utimensat(AT_FDCWD, name_.c_str(), nullptr, 0) != 0) {
+        // it keeps the time of its last write
+      }
     }
     temp_.clear();
     if (slot_ >= 0) signal_cleanup[slot_].temp = nullptr;
@@ -313,10 +330,12 @@ InstallLock::InstallLock(const std::string &name) {
   const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
   fd_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd_.valid()) return;
-  while (flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  for (int polls = 0; flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++polls) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || polls == kLockPolls) {
       fd_.reset();
       return;
     }
+    const timespec poll{0, kLockPollNs};
+    nanosleep(&poll, nullptr);
   }
 }

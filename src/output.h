@@ -106,10 +106,13 @@ class Output {
 /// for the other's renames and the pair left is always one run's.  It leaves
 /// no file behind and ends with the process, however that ends.  Where the
 /// folder cannot be opened for reading or locked (no read permission, a file
-/// system without locks), the files are put in place without it, as before.
+/// system without locks), or the lock is still held by another after two
+/// seconds (not a run, which holds it only for its renames, but say a build
+/// script under "flock ." whose child this run is), the files are put in
+/// place without it, as before.
 class InstallLock {
  public:
-  /// Waits until the lock is held, or found not to be had.
+  /// Waits until the lock is held, or found not to be had (at most two seconds).
   explicit InstallLock(const std::string &name);
   InstallLock(const InstallLock &) = delete;
   InstallLock &operator=(const InstallLock &) = delete;

@@ -1,26 +1,39 @@
 // Packing one file into one record: only regular files are read, the file
 // opened is checked to be the one the walk saw, and it is read in pieces, so
 // memory stays small whatever its size.  A file that ends early is taken out
-// of the output again; with --gzip a file is compressed whole.
+// of the output again.  With --gzip the files are in flight: read in the
+// walk's order, compressed by a pool of threads (whole, or in pieces where a
+// file is too large to hold) and written in the walk's order.
 #include "pack.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "cache.h"
 #include "fd.h"
 #include "format.h"
 #include "gzip.h"
 #include "index.h"
 #include "messages.h"
 #include "output.h"
+#include "pool.h"
 #include "record.h"
 #include "tag.h"
 
@@ -30,15 +43,50 @@ namespace {
 /// enough to stay in the cache beside the output buffer while it is formatted.
 constexpr size_t kReadChunkSize = 64 << 10;
 
-/// With --gzip, a larger file is stored as it is, read in pieces, so that
-/// memory stays bounded: compression holds a file whole with its compressed
-/// form, up to 1 7/8 times its size.
-constexpr size_t kGzipLimit = 16 << 20;
+/// With --gzip, a file up to this size is compressed whole, in memory, at
+/// libdeflate's best level; a larger one in pieces of kPieceSize with zlib,
+/// or, in a build without zlib, stored as it is.
+size_t wholeLimit() {
+  return canCompressInPieces() ? 1 << 20 : 16 << 20;
+}
+
+/// A file compressed in pieces up to this size is held in memory, in flight
+/// beside the others; a larger one is compressed with nothing else in flight,
+/// read in pieces, into a temporary file.
+constexpr size_t kHeldLimit = 32 << 20;
+
+/// The pieces a file too large to compress whole is compressed in.
+constexpr size_t kPieceSize = 1 << 20;
+
+/// The bound on the memory of the files in flight: their contents, the room
+/// for their compressed forms and the compressors' tables.
+constexpr size_t kInFlightBudget = 100 << 20;
+
+/// Files in flight a thread of the pool, at most: enough that the other
+/// threads go on with small files while one compresses a large one at the
+/// head of the order.
+constexpr size_t kFilesPerThread = 32;
 
 /// A file changed while it was read: what was read is no version of it.
 constexpr int kChanged = -1;
 /// A file is to be stored as it is, through the pieces, after all.
 constexpr int kPlain = -2;
+
+/// The memory libdeflate's tables take at level 12 for a file of `size`
+/// bytes (about 2 MiB for 64 KiB, 8 MiB from about 300 KiB on), charged to
+/// a file in flight until it is compressed.
+size_t tablesCost(size_t size) {
+  return size < (300 << 10) ? (3 << 19) + 24 * size : 17 << 19;
+}
+
+/// The memory a piece in flight is charged: its contents and history, its
+/// compressed form, zlib's tables.
+constexpr size_t kPieceCost = 2 * kPieceSize + (1 << 19);
+
+/// The pieces of a file of `size` bytes.
+size_t pieceCount(size_t size) {
+  return (size + kPieceSize - 1) / kPieceSize;
+}
 
 /// Reads up to `n` bytes, retrying interrupted and partial reads; returns the
 /// count read (short only at the end of the file) or -1 with errno set.
@@ -63,25 +111,32 @@ int notPackable(mode_t mode) {
   return S_ISREG(mode) ? 0 : ENXIO;
 }
 
-/// True if the file open as `fd` is not as `opened` (its status when it was
-/// opened) says any more, or holds fewer than the `total` bytes to be read.
-bool changedSince(int fd, const struct stat &opened, size_t total) {
+/// The one status read after a file was read, open as `fd`: 0 if it is as
+/// `seen` (the walk's status, or its own at the start of a second reading)
+/// says and holds the `total` bytes read; else kChanged, or, with
+/// `identity`, what the walk saw was not the file opened: not a regular
+/// file (why, as notPackable), or another file (EAGAIN, renamed over).
+int checkAfterRead(int fd, const struct stat &seen, size_t total, bool identity) {
   struct stat now {};
-  if (fstat(fd, &now) != 0) return true;
-  return now.st_size != opened.st_size || static_cast<uint64_t>(now.st_size) < total ||
-         now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec ||
-         now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
-         now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
+  if (fstat(fd, &now) != 0) return kChanged;
+  if (identity && notPackable(now.st_mode) != 0) return notPackable(now.st_mode);
+  if (identity && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)) return EAGAIN;
+  const bool changed =
+      now.st_size != seen.st_size || static_cast<uint64_t>(now.st_size) < total ||
+      now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != seen.st_ctim.tv_sec || now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec;
+  return changed ? kChanged : 0;
 }
 
 /// What a read of `want` bytes that gave `got` means: 0 if all came, else
-/// kChanged, or the errno of a failed read, or EIO for a file that ended
-/// early without a sign of change.
-int readOutcome(ssize_t got, size_t want, int in, const struct stat &opened, size_t total) {
+/// the errno of a failed read, or what checkAfterRead finds, or EIO for a
+/// file that ended early without a sign of change.
+int readOutcome(ssize_t got, size_t want, int in, const struct stat &seen, size_t total,
+                bool identity) {
   if (got == static_cast<ssize_t>(want)) return 0;
   if (got < 0) return errno;
-  return changedSince(in, opened, total) ? kChanged : EIO;
+  const int found = checkAfterRead(in, seen, total, identity);
+  return found != 0 ? found : EIO;
 }
 
 /// Reads `n` bytes at `offset`, retrying interrupted and partial reads;
@@ -96,6 +151,18 @@ int readAt(int fd, unsigned char *buf, size_t n, uint64_t offset) {
     got += static_cast<size_t>(r);
   }
   return 0;
+}
+
+/// Writes all `n` bytes at `p` to `fd`; false with errno on failure.
+bool writeAll(int fd, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 /// True if `storedname` ends in ".gz": the index notes what it inflates to.
@@ -118,9 +185,13 @@ void writeRecord(const char *storedname, const unsigned char *data, size_t size,
   }
 }
 
-/// Writes the record of the `total` bytes of the file open as `in`, read in
-/// pieces; returns 0, kChanged or an errno, and then the output is as before.
-int streamRecord(int in, const char *storedname, size_t total, const struct stat &opened) {
+/// Writes the record of `total` bytes under `storedname` from the file open
+/// as `in`, read in pieces from where it stands,
+/// with the tag for the index; `seen` and `identity` as checkAfterRead's,
+/// where `check`.  Returns 0, kChanged or an errno, and then the output is
+/// as before.
+int copyRecord(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
+               bool check) {
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) return ENOMEM;
@@ -128,7 +199,7 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
   // The first piece is read before anything is written, so a file that fits
   // in one piece is packed complete or not at all without touching the output.
   ssize_t got = readFull(in, buf.get(), chunk);
-  if (const int err = readOutcome(got, chunk, in, opened, total); err != 0) return err;
+  if (const int err = readOutcome(got, chunk, in, seen, total, identity); err != 0) return err;
 
   const TextPosition start = textPosition();
   writeRecordHead(storedname, total);
@@ -146,7 +217,7 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
   while (done < total && !outfile->failed()) {
     const size_t want = total - done < chunk ? total - done : chunk;
     got = readFull(in, buf.get(), want);
-    if (const int err = readOutcome(got, want, in, opened, total); err != 0) {
+    if (const int err = readOutcome(got, want, in, seen, total, identity); err != 0) {
       restoreTextPosition(start);
       return err;
     }
@@ -173,98 +244,657 @@ int streamRecord(int in, const char *storedname, size_t total, const struct stat
       }
     }
   }
-  if (changedSince(in, opened, total)) {
-    restoreTextPosition(start);
-    return kChanged;
+  if (check) {
+    if (const int err = checkAfterRead(in, seen, total, identity); err != 0) {
+      restoreTextPosition(start);
+      return err;
+    }
   }
   if (indexing())
-    indexRecord(storedname, start.image, total, tag, inflated ? inflated->length() : 0);
+    indexRecord(storedname, start.image, total, tag,
+                inflated ? inflated->length() : kNotInflatable);
   return 0;
 }
 
-/// Writes the record of the whole file open as `in`, of `total` bytes,
-/// gzip-compressed as "<storedname>.gz" if that saves at least 1/8, else as
-/// it is.  Returns 0, kChanged or an errno, or kPlain where the memory to
-/// compress cannot be had before anything was read.
-int compressedRecord(int in, const char *storedname, size_t total, const struct stat &opened) {
-  std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[total]);
-  const size_t limit = total - total / 8;
-  std::unique_ptr<unsigned char[]> packed(new (std::nothrow) unsigned char[limit + 1]);
-  if (!data || !packed) {
-    reportStoredPlain(storedname, "no memory to compress it");
-    return kPlain;
-  }
-  const ssize_t got = readFull(in, data.get(), total);
-  if (const int err = readOutcome(got, total, in, opened, total); err != 0) return err;
-  if (changedSince(in, opened, total)) return kChanged;
-  // No room for more than 7/8 of the size: a file that does not shrink by
-  // 1/8 does not fit, and is stored as it is.
-  size_t size = 0;
-  if (gzipCompress(data.get(), total, packed.get(), total < 8 ? 0 : limit, size) != 0) {
-    reportStoredPlain(storedname, "no memory to compress it");
-    size = 0;
-  }
-  if (size == 0) {
-    writeRecord(storedname, data.get(), total);
-    return 0;
-  }
-  const std::string name = std::string(storedname) + ".gz";
-  reportStored(name.c_str(), size, total);
-  writeRecord(name.c_str(), packed.get(), size, static_cast<uint32_t>(total));
-  return 0;
+/// Writes the record of the `total` bytes of the file open as `in`, read in
+/// pieces; returns 0, kChanged or an errno, and then the output is as before.
+int streamRecord(int in, const char *storedname, size_t total, const struct stat &seen,
+                 bool identity) {
+  return copyRecord(in, storedname, total, seen, identity, true);
 }
+
+/// One file read whole, or an end pair, in flight.
+struct Item {
+  enum class Kind { kEnd, kPlain, kCompressed, kPieces };
+  Kind kind = Kind::kEnd;
+  std::string lines;   // the walk's lines said before it, held
+  std::string stored;  // its stored name
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  std::unique_ptr<unsigned char[]> packed;  // room for 7/8 of the size
+  size_t room = 0;
+  size_t cost = 0;    // the memory charged while it is in flight
+  size_t tables = 0;  // the memory charged until it is compressed
+  // Set by the threads that compress it, before `done`:
+  // (cppcheck does not see these used from the threads' lambdas.)
+  // cppcheck-suppress unusedStructMember
+  std::vector<std::vector<unsigned char>> pieces;  // kPieces: each piece's deflate stream
+  // cppcheck-suppress unusedStructMember
+  std::vector<uint32_t> crcs;  // and CRC-32
+  // cppcheck-suppress unusedStructMember
+  std::vector<CacheKey> digests;      // with --cache: each piece's SHA-256
+  size_t piecesLeft = 0;              // under the pipeline's mutex
+  std::vector<unsigned char> stream;  // kPieces: the whole gzip stream, or none
+  size_t packedSize = 0;
+  int err = 0;
+  bool fromCache = false;
+  std::exception_ptr failure;
+  std::atomic<bool> done{false};  // set last, by Pipeline::markDone
+};
+
+/// One piece of a file compressed in pieces.
+struct Piece {
+  std::unique_ptr<unsigned char[]> buf;  // the history, then the piece
+  size_t history = 0;
+  size_t size = 0;
+  bool last = false;
+  std::vector<unsigned char> out;
+  uint32_t crc = 0;
+  int err = 0;
+  std::exception_ptr failure;
+  std::atomic<bool> done{false};  // set last
+};
 
 }  // namespace
+
+/// The files in flight (see FilesInFlight).
+class Pipeline {
+ public:
+  explicit Pipeline(const CompressOptions &options)
+      : pool_(options.jobs != 0 ? options.jobs : usableCores()) {
+    if (!options.cache.empty()) cache_.emplace(options.cache);
+    maxFiles_ = kFilesPerThread * pool_.size();
+    // Buffers of a file or more are mapped apart and given back whole when
+    // freed: else, after the first large one, glibc keeps them in the heaps
+    // of the threads, and the memory in flight no longer bounds the process's.
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  }
+
+  ~Pipeline() {
+    // Only after a failure is anything left: the lines said before it are
+    // printed, the records dropped.
+    holdLines(nullptr);
+    for (const std::shared_ptr<Item> &item : queue_) printLines(item->lines);
+    printLines(held_);
+  }
+
+  void endPair() {
+    if (queue_.empty()) return writeEndPair();
+    auto item = std::make_shared<Item>();
+    item->done.store(true);
+    add(item);
+  }
+
+  /// Packs the `total` bytes of the file open as `in` (as streamRecord),
+  /// now or in flight; 0, kChanged or an errno.
+  int file(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
+           bool compress) {
+    if (!compress || total == 0) {
+      if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
+      if (total > kHeldLimit) {
+        drain();
+        if (outfile->failed()) return 0;
+        return streamRecord(in, storedname, total, seen, identity);
+      }
+      makeRoom(total);
+      if (outfile->failed()) return 0;
+      auto item = std::make_shared<Item>();
+      item->kind = Item::Kind::kPlain;
+      item->stored = storedname;
+      item->size = total;
+      item->cost = total;
+      item->data.reset(new (std::nothrow) unsigned char[total]);
+      if (!item->data) {
+        drain();
+        if (outfile->failed()) return 0;
+        return streamRecord(in, storedname, total, seen, identity);
+      }
+      if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
+        return err;
+      item->done.store(true);
+      add(item);
+      return 0;
+    }
+    if (total > wholeLimit() && total <= kHeldLimit && canCompressInPieces())
+      return heldPieces(in, storedname, total, seen, identity);
+    if (total > wholeLimit()) {
+      drain();
+      if (outfile->failed()) return 0;
+      if (!canCompressInPieces()) {
+        reportStoredPlain(storedname, "larger than 16 MiB");
+        return streamRecord(in, storedname, total, seen, identity);
+      }
+      const int result = piecesRecord(in, storedname, total, seen, identity);
+      if (result != kPlain) return result;
+      if (lseek(in, 0, SEEK_SET) != 0) return errno;
+      return streamRecord(in, storedname, total, seen, identity);
+    }
+    makeRoom(2 * total + tablesCost(total));
+    if (outfile->failed()) return 0;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::kCompressed;
+    item->stored = storedname;
+    item->size = total;
+    item->cost = 2 * total;
+    item->tables = tablesCost(total);
+    item->data.reset(new (std::nothrow) unsigned char[total]);
+    const size_t limit = total - total / 8;
+    item->packed.reset(new (std::nothrow) unsigned char[limit + 1]);
+    // No room for more than 7/8 of the size: a file that does not shrink by
+    // 1/8 does not fit, and is stored as it is.
+    item->room = total < 8 ? 0 : limit;
+    if (!item->data || !item->packed) {
+      item.reset();
+      reportStoredPlain(storedname, "no memory to compress it");
+      drain();
+      if (outfile->failed()) return 0;
+      return streamRecord(in, storedname, total, seen, identity);
+    }
+    if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
+      return err;
+    add(item);
+    ++toCompress_;
+    pool_.submit(total, [this, item] { compressItem(*item); });
+    writeDone();
+    return 0;
+  }
+
+  /// Writes everything in flight, prints the lines held, and with --cache
+  /// prunes it and counts for -v.
+  void finish() {
+    drain();
+    holdLines(nullptr);
+    printLines(held_);
+    held_.clear();
+    if (cache_) {
+      if (!outfile->failed()) cache_->prune();
+      reportFromCache(fromCache_, toCompress_);
+    }
+  }
+
+ private:
+  /// Packs a file too large to compress whole but small enough to hold: read
+  /// whole, in flight, compressed in pieces on the pool; 0, kChanged or an errno.
+  int heldPieces(int in, const char *storedname, size_t total, const struct stat &seen,
+                 bool identity) {
+    const size_t count = pieceCount(total);
+    makeRoom(total + total / 4 + count * kPieceCost / 2);
+    if (outfile->failed()) return 0;
+    auto item = std::make_shared<Item>();
+    item->kind = Item::Kind::kPieces;
+    item->stored = storedname;
+    item->size = total;
+    item->cost = total + total / 4;
+    item->tables = count * kPieceCost / 2;
+    item->room = total < 8 ? 0 : total - total / 8;
+    item->data.reset(new (std::nothrow) unsigned char[total]);
+    if (!item->data) {
+      reportStoredPlain(storedname, "no memory to compress it");
+      drain();
+      if (outfile->failed()) return 0;
+      return streamRecord(in, storedname, total, seen, identity);
+    }
+    if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
+      return err;
+    add(item);
+    ++toCompress_;
+    pool_.submit(total, [this, item] { startPieces(item); });
+    writeDone();
+    return 0;
+  }
+
+  /// Finds a file held for pieces in the cache, its pieces' digests taken
+  /// on the pool, or puts its pieces on the pool to be compressed; on a
+  /// thread of the pool.
+  void startPieces(const std::shared_ptr<Item> &item) {
+    const size_t count = pieceCount(item->size);
+    try {
+      item->pieces.resize(count);
+      item->crcs.resize(count);
+      if (cache_) {
+        item->digests.resize(count);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          item->piecesLeft = count;
+        }
+        for (size_t i = 0; i < count; ++i)
+          pool_.submit(item->size, [this, item, i] { digestPiece(item, i); });
+        return;
+      }
+      compressPieces(item);
+    } catch (...) {
+      failed(*item, std::current_exception());
+    }
+  }
+
+  /// Takes the digest of piece `i`; the last one looks the file up.
+  void digestPiece(const std::shared_ptr<Item> &item, size_t i) {
+    const size_t start = i * kPieceSize;
+    item->digests[i] =
+        Cache::digestOf(item->data.get() + start, std::min(kPieceSize, item->size - start));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--item->piecesLeft != 0) return;
+    }
+    try {
+      const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
+      if (cache_->find(key, item->stream) && item->stream.size() <= item->room) {
+        item->fromCache = true;
+        markDone(*item);
+        return;
+      }
+      item->stream.clear();
+      compressPieces(item);
+    } catch (...) {
+      failed(*item, std::current_exception());
+    }
+  }
+
+  /// Puts the pieces of a file held for pieces on the pool.
+  void compressPieces(const std::shared_ptr<Item> &item) {
+    const size_t count = item->pieces.size();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      item->piecesLeft = count;
+    }
+    for (size_t i = 0; i < count; ++i)
+      pool_.submit(item->size, [this, item, i] { compressPiece(item, i); });
+  }
+
+  /// Ends an item whose work threw.
+  void failed(Item &item, std::exception_ptr failure) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!item.failure) item.failure = std::move(failure);
+    }
+    markDone(item);
+  }
+
+  /// Marks an item compressed, once: its tables are given back, and the
+  /// walk's thread, where it waits, is woken.
+  void markDone(Item &item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (item.done.load(std::memory_order_relaxed)) return;
+      pendingTables_.fetch_sub(item.tables, std::memory_order_relaxed);
+      item.done.store(true, std::memory_order_release);
+    }
+    finished_.notify_all();
+  }
+
+  /// Compresses piece `i` of a file held for pieces; the last one to finish
+  /// makes the gzip stream and keeps it in the cache.
+  void compressPiece(const std::shared_ptr<Item> &item, size_t i) {
+    std::exception_ptr failure;
+    int err = 0;
+    try {
+      const size_t start = i * kPieceSize;
+      const size_t n = std::min(kPieceSize, item->size - start);
+      const size_t history = std::min(kPieceHistory, start);
+      const unsigned char *data = item->data.get() + start;
+      item->crcs[i] = gzipCrc(0, data, n);
+      err =
+          deflatePiece(data - history, history, data, n, start + n == item->size, item->pieces[i]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failure && !item->failure) item->failure = failure;
+      if (err != 0) item->err = err;
+      last = --item->piecesLeft == 0;
+    }
+    if (!last) return;
+    try {
+      if (item->err == 0 && !item->failure) {
+        const std::string head = gzipHead();
+        item->stream.assign(head.begin(), head.end());
+        uint32_t crc = 0;
+        for (size_t k = 0; k < item->pieces.size(); ++k) {
+          item->stream.insert(item->stream.end(), item->pieces[k].begin(), item->pieces[k].end());
+          std::vector<unsigned char>().swap(item->pieces[k]);
+          crc =
+              gzipCrcCombine(crc, item->crcs[k], std::min(kPieceSize, item->size - k * kPieceSize));
+        }
+        const std::string tail = gzipTail(crc, item->size);
+        item->stream.insert(item->stream.end(), tail.begin(), tail.end());
+        if (item->stream.size() > item->room) item->stream.clear();
+        if (cache_) {
+          const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
+          cache_->keep(key, item->stream.data(), item->stream.size());
+        }
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!item->failure) item->failure = std::current_exception();
+    }
+    markDone(*item);
+  }
+
+  /// Reads the `total` bytes of the file open as `in` into `data`, checked
+  /// as checkAfterRead checks; 0, kChanged or an errno.
+  static int readWhole(int in, unsigned char *data, size_t total, const struct stat &seen,
+                       bool identity) {
+    const ssize_t got = readFull(in, data, total);
+    if (const int err = readOutcome(got, total, in, seen, total, identity); err != 0) return err;
+    return checkAfterRead(in, seen, total, identity);
+  }
+
+  /// Compresses the item, or finds it in the cache; on a thread of the pool.
+  void compressItem(Item &item) {
+    try {
+      std::optional<CacheKey> key;
+      if (cache_) {
+        key = Cache::keyOf(item.data.get(), item.size, wholeCompressorName());
+        std::vector<unsigned char> kept;
+        if (cache_->find(*key, kept) && kept.size() <= item.room) {
+          if (!kept.empty()) std::memcpy(item.packed.get(), kept.data(), kept.size());
+          item.packedSize = kept.size();
+          item.fromCache = true;
+        }
+      }
+      if (!item.fromCache) {
+        item.err =
+            gzipCompress(item.data.get(), item.size, item.packed.get(), item.room, item.packedSize);
+        if (item.err == 0 && key) cache_->keep(*key, item.packed.get(), item.packedSize);
+      }
+    } catch (...) {
+      item.failure = std::current_exception();
+    }
+    markDone(item);
+  }
+
+  /// Puts `item` in flight, after every item before it, with the lines the
+  /// walk said since the last one; the walk's lines are held from now on.
+  void add(std::shared_ptr<Item> item) {
+    item->lines.swap(held_);
+    held_.clear();
+    cost_ += item->cost;
+    if (!item->done.load(std::memory_order_relaxed))
+      pendingTables_.fetch_add(item->tables, std::memory_order_relaxed);
+    queue_.push_back(std::move(item));
+    holdLines(&held_);
+  }
+
+  /// Waits for the first item in flight and writes it.
+  void writeFirst() {
+    std::shared_ptr<Item> item = queue_.front();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      finished_.wait(lock, [&item] { return item->done.load(std::memory_order_acquire); });
+    }
+    queue_.pop_front();
+    cost_ -= item->cost;
+    holdLines(nullptr);
+    printLines(item->lines);
+    if (item->failure) std::rethrow_exception(item->failure);
+    switch (item->kind) {
+      case Item::Kind::kEnd:
+        writeEndPair();
+        break;
+      case Item::Kind::kPlain:
+        writeRecord(item->stored.c_str(), item->data.get(), item->size);
+        break;
+      case Item::Kind::kPieces:
+        if (item->fromCache) ++fromCache_;
+        if (item->err != 0) reportStoredPlain(item->stored.c_str(), "no memory to compress it");
+        if (item->err != 0 || item->stream.empty()) {
+          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+        } else {
+          const std::string name = item->stored + ".gz";
+          reportStored(name.c_str(), item->stream.size(), item->size);
+          writeRecord(name.c_str(), item->stream.data(), item->stream.size(),
+                      static_cast<uint32_t>(item->size));
+        }
+        break;
+      case Item::Kind::kCompressed:
+        if (item->fromCache) ++fromCache_;
+        if (item->err != 0) {
+          reportStoredPlain(item->stored.c_str(), "no memory to compress it");
+          item->packedSize = 0;
+        }
+        if (item->packedSize == 0) {
+          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+        } else {
+          const std::string name = item->stored + ".gz";
+          reportStored(name.c_str(), item->packedSize, item->size);
+          writeRecord(name.c_str(), item->packed.get(), item->packedSize,
+                      static_cast<uint32_t>(item->size));
+        }
+        break;
+    }
+    if (outfile->failed()) {
+      // As in one thread, the walk ends here: what it did beyond is dropped.
+      queue_.clear();
+      held_.clear();
+      cost_ = 0;
+    }
+    if (queue_.empty()) {
+      printLines(held_);
+      held_.clear();
+    } else {
+      holdLines(&held_);
+    }
+  }
+
+  /// Writes the first items in flight as long as they are done.
+  void writeDone() {
+    while (!queue_.empty() && queue_.front()->done.load(std::memory_order_acquire)) writeFirst();
+  }
+
+  /// The memory the items in flight are charged now: their buffers, and the
+  /// tables of those not compressed yet.
+  size_t charged() const { return cost_ + pendingTables_.load(std::memory_order_relaxed); }
+
+  /// Writes the items in flight until one that costs `cost` fits, waiting
+  /// for the first where none is done.
+  void makeRoom(size_t cost) {
+    writeDone();
+    while (!queue_.empty() && (queue_.size() >= maxFiles_ || charged() + cost > kInFlightBudget)) {
+      {
+        // Rather than wait for the first, wait for any to be compressed,
+        // which gives back its tables.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!queue_.front()->done.load(std::memory_order_acquire)) finished_.wait(lock);
+      }
+      writeDone();
+    }
+  }
+
+  void drain() {
+    while (!queue_.empty()) writeFirst();
+  }
+
+  /// Compresses the `total` bytes of the file open as `in` in pieces on the
+  /// pool into a temporary file, then writes its record from there as
+  /// "<storedname>.gz"; 0, kChanged, an errno, or kPlain where it does not
+  /// shrink by 1/8 or has no room for its compressed form.  Nothing is in flight.
+  int piecesRecord(int in, const char *storedname, size_t total, const struct stat &seen,
+                   bool identity) {
+    Fd temp(open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!temp.valid()) {
+      std::string name = "./.treepack-pieces.XXXXXX";
+      temp = Fd(mkostemp(&name[0], O_CLOEXEC));
+      if (temp.valid()) unlink(name.c_str());
+    }
+    if (!temp.valid()) {
+      reportStoredPlain(storedname, "no room for its compressed form");
+      return kPlain;
+    }
+    const std::string head = gzipHead();
+    bool written =
+        writeAll(temp.get(), reinterpret_cast<const unsigned char *>(head.data()), head.size());
+    uint64_t packedSize = head.size();
+    uint32_t crc = 0;
+    std::deque<std::shared_ptr<Piece>> pieces;
+    const size_t window = std::max<size_t>(
+        2, std::min<size_t>(size_t{2} * pool_.size(), kInFlightBudget / kPieceCost));
+    // Writes the first piece in flight to the temporary file, once it is done.
+    auto writePiece = [&]() {
+      std::shared_ptr<Piece> piece = pieces.front();
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&piece] { return piece->done.load(std::memory_order_acquire); });
+      }
+      pieces.pop_front();
+      if (piece->failure) std::rethrow_exception(piece->failure);
+      if (piece->err != 0) written = false;
+      written = written && writeAll(temp.get(), piece->out.data(), piece->out.size());
+      packedSize += piece->out.size();
+      crc = gzipCrcCombine(crc, piece->crc, piece->size);
+    };
+    std::shared_ptr<Piece> previous;
+    for (size_t offset = 0; offset < total; offset += kPieceSize) {
+      while (pieces.size() >= window) writePiece();
+      auto piece = std::make_shared<Piece>();
+      piece->size = total - offset < kPieceSize ? total - offset : kPieceSize;
+      piece->last = offset + piece->size == total;
+      piece->history = previous ? kPieceHistory : 0;
+      piece->buf.reset(new unsigned char[piece->history + piece->size]);
+      if (previous)
+        std::memcpy(piece->buf.get(),
+                    previous->buf.get() + previous->history + previous->size - kPieceHistory,
+                    kPieceHistory);
+      const ssize_t got = readFull(in, piece->buf.get() + piece->history, piece->size);
+      if (const int err = readOutcome(got, piece->size, in, seen, total, identity); err != 0) {
+        while (!pieces.empty()) writePiece();
+        return err;
+      }
+      pieces.push_back(piece);
+      pool_.submit(piece->size, [this, piece] {
+        Piece &p = *piece;
+        try {
+          const unsigned char *data = p.buf.get() + p.history;
+          p.crc = gzipCrc(0, data, p.size);
+          p.err = deflatePiece(p.buf.get(), p.history, data, p.size, p.last, p.out);
+        } catch (...) {
+          p.failure = std::current_exception();
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          p.done.store(true, std::memory_order_release);
+        }
+        finished_.notify_all();
+      });
+      previous = std::move(piece);
+    }
+    while (!pieces.empty()) writePiece();
+    previous.reset();
+    if (const int err = checkAfterRead(in, seen, total, identity); err != 0) return err;
+    const std::string tail = gzipTail(crc, total);
+    written = written && writeAll(temp.get(), reinterpret_cast<const unsigned char *>(tail.data()),
+                                  tail.size());
+    packedSize += tail.size();
+    if (!written) {
+      reportStoredPlain(storedname, "no room for its compressed form");
+      return kPlain;
+    }
+    if (total < 8 || packedSize > total - total / 8) return kPlain;
+    const std::string name = std::string(storedname) + ".gz";
+    reportStored(name.c_str(), static_cast<size_t>(packedSize), total);
+    if (lseek(temp.get(), 0, SEEK_SET) != 0) return errno;
+    const struct stat none {};
+    return copyRecord(temp.get(), name.c_str(), static_cast<size_t>(packedSize), none, false,
+                      false);
+  }
+
+  std::optional<Cache> cache_;
+  std::deque<std::shared_ptr<Item>> queue_;  // in the walk's order
+  size_t cost_ = 0;  // the memory the items in flight are charged for their buffers
+  std::atomic<size_t> pendingTables_{0};  // and for the tables of those not compressed yet
+  size_t maxFiles_ = 0;
+  std::string held_;  // the walk's lines since the last item in flight
+  size_t toCompress_ = 0;
+  size_t fromCache_ = 0;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  Pool pool_;  // last: its threads end first
+};
+
+namespace {
+
+/// The files in flight of this run, while there is a FilesInFlight.
+Pipeline *current = nullptr;
+
+}  // namespace
+
+FilesInFlight::FilesInFlight(const CompressOptions &options)
+    : pipeline_(std::make_unique<Pipeline>(options)) {
+  current = pipeline_.get();
+}
+
+FilesInFlight::~FilesInFlight() {
+  current = nullptr;
+}
+
+void FilesInFlight::finish() {
+  pipeline_->finish();
+}
 
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress) {
   headerOnce();
-  if (fullpath == nullptr || storedname == nullptr || status == nullptr) return writeEndPair();
+  if (fullpath == nullptr || storedname == nullptr || status == nullptr) {
+    if (current != nullptr) return current->endPair();
+    return writeEndPair();
+  }
 
   // Only regular files are read: a FIFO would block the run and a device
   // would yield whatever it produces.  The status is of the link's target
   // where there is one; a link left as a link has no target the walk could
-  // read, and opening it says why.  The open does not block and its result
-  // is checked again, in case the entry changed since.
+  // read, and opening it says why.  The open does not block, and after the
+  // file is read one status read makes sure it was the file the walk saw
+  // (a regular file, not one renamed over it since) and that it did not
+  // change while it was read.
   const mode_t mode = status->st_mode;
   if (!S_ISLNK(mode) && notPackable(mode) != 0)
     return reportUnreadable(fullpath, notPackable(mode));
   if (status->st_size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
   Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!in.valid()) return reportUnreadable(fullpath, errno);
-  struct stat opened {};
-  if (fstat(in.get(), &opened) != 0) return reportUnreadable(fullpath, errno);
-  if (notPackable(opened.st_mode) != 0)
-    return reportUnreadable(fullpath, notPackable(opened.st_mode));
-  // A file replaced (renamed over) since the walk's status read: its size
-  // and contents would come from two different files.
-  if (!S_ISLNK(mode) && (opened.st_dev != status->st_dev || opened.st_ino != status->st_ino))
-    return reportUnreadable(fullpath, EAGAIN);
+  struct stat seen = *status;
+  bool identity = true;
+  if (S_ISLNK(mode)) {
+    // A link whose target appeared since the walk looked: its type is
+    // checked before it is read, and it is read as it is now.
+    if (fstat(in.get(), &seen) != 0) return reportUnreadable(fullpath, errno);
+    if (notPackable(seen.st_mode) != 0)
+      return reportUnreadable(fullpath, notPackable(seen.st_mode));
+    identity = false;
+  }
 
   // The record has the size the walk found (a file that grew since is
   // packed with as many leading bytes).  A file that changes while it is
   // read, or that ends before that size, is read once more from the start
   // as it is then; if it changes again it is reported.
   auto total = static_cast<size_t>(status->st_size);
-  if (compress && total > kGzipLimit) {
-    reportStoredPlain(storedname, "larger than 16 MiB");
-    compress = false;
-  }
   int result = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
-      if (lseek(in.get(), 0, SEEK_SET) != 0 || fstat(in.get(), &opened) != 0) {
+      if (lseek(in.get(), 0, SEEK_SET) != 0 || fstat(in.get(), &seen) != 0) {
         result = errno;
         break;
       }
-      if (opened.st_size > INT32_MAX) {
+      if (seen.st_size > INT32_MAX) {
         result = EFBIG;
         break;
       }
-      total = static_cast<size_t>(opened.st_size);
+      total = static_cast<size_t>(seen.st_size);
     }
-    result = compress && total > 0 ? compressedRecord(in.get(), storedname, total, opened) : kPlain;
-    if (result == kPlain) result = streamRecord(in.get(), storedname, total, opened);
+    result = current != nullptr
+                 ? current->file(in.get(), storedname, total, seen, identity, compress)
+                 : streamRecord(in.get(), storedname, total, seen, identity);
     if (result != kChanged) break;
   }
   if (result == kChanged) result = EAGAIN;

@@ -1,8 +1,11 @@
 // Packing one file into one record, or writing an end pair: the writer's
-// entry point for the walk.
+// entry point for the walk; with --gzip, the files in flight.
 #pragma once
 
 #include <sys/stat.h>
+
+#include <memory>
+#include <string>
 
 /// Appends one item to the image.  With a `fullpath`, packs the file `name`
 /// in the directory open as `dirfd` as a record under `storedname`; `status`
@@ -11,6 +14,36 @@
 /// "Error reading" line and leaves no trace.  Without a `fullpath`, writes an
 /// end pair.  The first call of the run writes the header first.  With
 /// `compress` (in a build that canCompress()), a file that shrinks by at
-/// least 1/8 is stored gzip-compressed as "<storedname>.gz" instead.
+/// least 1/8 is stored gzip-compressed as "<storedname>.gz" instead.  While
+/// a FilesInFlight is open, the item may be written later, but always in the
+/// order of the calls, with the lines of the walk held until then.
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress = false);
+
+/// How the files of a run with --gzip are compressed.
+struct CompressOptions {
+  unsigned jobs = 0;  ///< threads that compress; 0: one per core the run may use
+  std::string cache;  ///< the compression cache's folder, if any
+};
+
+class Pipeline;
+
+/// The files of a run with --gzip in flight: read by the walk in its order,
+/// compressed by a pool of threads, the largest first, and written by the
+/// walk's thread in the walk's order, byte for byte as one thread writes
+/// them.  At most a few files a thread are in flight, within a bound on
+/// their memory.  One for the run, from before the walk to after it.
+class FilesInFlight {
+ public:
+  explicit FilesInFlight(const CompressOptions &options);
+  /// Drops what is still in flight (after a failure).
+  ~FilesInFlight();
+  FilesInFlight(const FilesInFlight &) = delete;
+  FilesInFlight &operator=(const FilesInFlight &) = delete;
+  /// Writes every file still in flight and prints the lines held; with
+  /// --cache, -v's count and the cache's pruning.  Called after the walk.
+  void finish();
+
+ private:
+  std::unique_ptr<Pipeline> pipeline_;
+};

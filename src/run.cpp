@@ -24,6 +24,7 @@
 #include "index.h"
 #include "messages.h"
 #include "output.h"
+#include "pack.h"
 #include "record.h"
 #include "walk.h"
 
@@ -44,6 +45,7 @@ struct Settings {
   uint32_t generationValue = 0;  ///< its value
   bool assembler = false;        ///< --asm: filedata.S and filedata.bin instead of filedata.c
   IndexOptions index;            ///< what the index decides at pack time
+  CompressOptions compress;      ///< --gzip's threads and cache
 };
 
 /// The long options; each has no short form, so its value is above 255.
@@ -64,6 +66,8 @@ enum LongOption {
   kImmutable,
   kType,
   kFallback,
+  kJobs,
+  kCache,
 };
 
 constexpr option kLongOptions[] = {
@@ -83,6 +87,8 @@ constexpr option kLongOptions[] = {
     {"binary", required_argument, nullptr, kBinary},
     {"generation", required_argument, nullptr, kGeneration},
     {"asm", no_argument, nullptr, kAsm},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"cache", required_argument, nullptr, kCache},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -158,6 +164,18 @@ std::string absolutePath(const char *name) {
   std::string path = cwd.get();
   if (path.back() != '/') path += '/';
   return path + name;
+}
+
+/// Reads a number of threads, from 1 to 1024, into `jobs`.
+bool jobCount(const char *text, unsigned &jobs) {
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || value == 0 ||
+      value > 1024)
+    return false;
+  jobs = static_cast<unsigned>(value);
+  return true;
 }
 
 /// Makes sure descriptors 0, 1 and 2 are open, so that no file the run
@@ -257,7 +275,14 @@ int pack(const std::string &root, const Settings &settings) {
   std::vector<std::string> seen;
   WalkOptions walk = settings.walk;
   if (!settings.depfile.empty()) walk.seen = &seen;
+  // The header goes first in any case; writing it before the walk also
+  // makes the writer's first call before a deep walk has used up the
+  // descriptors (where the sanitizers' checks of a call need one).
+  image.headerOnce();
+  std::optional<FilesInFlight> inFlight;
+  if (walk.gzip) inFlight.emplace(settings.compress);
   searchdir(std::move(listing), path, walk);
+  if (inFlight) inFlight->finish();
   writeClosing();
   if (const std::string problem = indexProblem(); !problem.empty()) {
     // The outputs' destructors remove what was written.
@@ -410,6 +435,20 @@ int run(int argc, char **argv) {
         break;
       case kAsm:
         settings.assembler = true;
+        break;
+      case kJobs:
+        if (!jobCount(optarg, settings.compress.jobs)) {
+          reportBadOption("--jobs", optarg,
+                          "the number of threads is a whole number from 1 to 1024");
+          return finishStandardOutput(1);
+        }
+        break;
+      case kCache:
+        if (*optarg == '\0') {
+          reportBadOption("--cache", "\"\"", "the cache is a folder's name");
+          return finishStandardOutput(1);
+        }
+        settings.compress.cache = optarg;
         break;
       case 's':
         root = optarg;

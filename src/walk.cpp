@@ -186,8 +186,11 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       continue;  // removed since it was listed
     }
     if (S_ISDIR(st.st_mode)) {
-      if (name[0] == '.') continue;
-      if (excludedBy(options.exclude, excluded, storedName(path), true)) continue;
+      // A hidden folder is never walked, but a glob that names it (".git/")
+      // is said to leave it out, not to have matched nothing.
+      const bool hidden = name[0] == '.';
+      if (hidden && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (excludedBy(options.exclude, excluded, storedName(path), true) || hidden) continue;
       Listing sub;
       sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A directory that vanished since the listing is skipped quietly; one

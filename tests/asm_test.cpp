@@ -155,6 +155,36 @@ TEST(Assembler, ReadsBackTheCFormsBytesWithTheirPlacement) {
   if (!clang) GTEST_SKIP() << "clang is not installed: read back with gcc only";
 }
 
+// The binary's path is absolute and escaped: a folder with a quote, a
+// backslash, "?\?=" (a trigraph where the preprocessor reads them), a space,
+// a "#" and a non-ASCII byte in its name assembles and reads back.
+TEST(Assembler, TheBinarysPathIsWrittenSafely) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeFormsTree(t);
+  const std::string dir = tmp / "a \"quoted\" \\ back?\?= #x caf\xc3\xa9";
+  makeDirs(dir);
+  ASSERT_EQ(runTool({"--asm", "--const", "--sorted", "-s", t}, dir).status, 0);
+  makeDirs(tmp / "c");
+  ASSERT_EQ(runTool({"--const", "--sorted", "-s", t}, tmp / "c").status, 0);
+  const CFormBytes expected = cFormBytes(tmp / "c", false);
+  writeFile(tmp / "main.c", readingProgram("filedata", false, false));
+  std::vector<std::string> compilers = {"gcc"};
+  if (runCommand({"/bin/sh", "-c", "command -v clang"}, tmp.path()).status == 0)
+    compilers.push_back("clang");
+  for (const std::string &cc : compilers) {
+    SCOPED_TRACE(cc);
+    // The source is copied out of the folder, so only the path inside it
+    // can lead to the binary.
+    runCommand({"/bin/cp", dir + "/filedata.S", tmp / "image.S"}, tmp.path());
+    for (const char *trigraphs : {"", " -trigraphs"})
+      shell(cc + trigraphs + " -c -o image.o image.S && " + cc + " -I" TREEPACK_INCLUDE +
+                " -o reader main.c image.o",
+            tmp.path());
+    EXPECT_TRUE(shell("./reader", tmp.path()) == expected.image);
+  }
+}
+
 TEST(Assembler, BothFilesAreReplacedTogetherOrNotAtAll) {
   TempDir tmp;
   const std::string small = tmp / "small", large = tmp / "large";

@@ -3,7 +3,10 @@
 # ```sh blocks, in reading order) and the man page's example, verbatim, in a
 # copy of the source tree, each block with bash -e.  A block whose every line
 # .ci/run itself runs is not run twice.  The commands install into
-# /usr/local, as the README says, so .ci/run runs this script, not ctest.
+# /usr/local, as the README says, so .ci/run runs this script, not ctest; and
+# into $HOME/.local, which here is a folder of this script's own, whose bin
+# folder is on PATH first (as Debian's ~/.profile puts it), so the later
+# commands take that install.
 # Also checks that the examples' comments show no command: their build lines
 # live in doc/, where this script runs them.
 #   doc_commands.sh <source dir>
@@ -22,6 +25,10 @@ if grep -nE '^\s*(#|//|/?\*)\s+(\$ )?(cmake|qemu-system|treepack|cc|make|ninja|c
      "$src"/examples/*/*.c "$src"/examples/*/*.cmake "$src"/examples/*/CMakeLists.txt; then
   fail "an example's comment shows a command; show it in doc/ instead"
 fi
+
+export HOME=$work/home
+mkdir -p "$HOME"
+export PATH=$HOME/.local/bin:$PATH
 
 # The tree as it stands, without build folders.
 mkdir "$work/tree"

@@ -104,6 +104,7 @@ const char *const kTree[] = {
     "assets/vendor/node_modules/x.js",
     "node_modules/pkg/index.js",
     "src/node_modules",  // a file of that name
+    ".git/HEAD",         // in a hidden folder, which the walk never enters
 };
 
 // An edit of the tree: "+path" adds a file, "path" appends to one.
@@ -157,6 +158,11 @@ const std::vector<Exclusion> &exclusions() {
        {"assets/a.css"},
        "Excluded /assets/a.css (by assets/*.css)\n",
        {{"assets/a.css", false}, {"assets/a.css.map", true}}},
+      {"a hidden folder, never walked, named all the same",
+       {".git/"},
+       {".git"},
+       "Excluded /.git/ (by .git/)\n",
+       {{".git/HEAD", false}, {"app.js", true}}},
       {"a glob that leaves out nothing",
        {"*.mpa"},
        {},
@@ -294,6 +300,50 @@ TEST(Exclude, ExcludedGzSiblingLeavesTheFileToCompress) {
   ASSERT_EQ(items.size(), 2u) << describe(items);
   EXPECT_EQ(items[0].name, "/app.js.gz");
   EXPECT_NE(items[0].data, "an old build's");
+}
+
+// The dependency file or the image written into the packed tree, left out
+// as doc/usage.md says: the build after the first does nothing, though the
+// rename that puts each in place changes the tree's folder, which the
+// dependency file lists.  The fault library pauses after the dependency
+// file's rename, so that the image's rename comes at a later time than its
+// last write.
+TEST(Exclude, OutputsInTheTreeLeaveMakeNothingToDo) {
+  if (runCommand({"/bin/sh", "-c", "command -v make"}, "/").status != 0)
+    GTEST_SKIP() << "make is not installed";
+  const struct {
+    const char *what;
+    const char *build;  // the folder make runs in, below the test's
+    const char *depfile;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"dependency file in the tree",
+       "build",
+       "../tree/deps.d",
+       {"--exclude", "deps.d", "-s", "../tree"}},
+      {"image in the tree",
+       "tree",
+       "../deps.d",
+       {"--exclude", "Makefile", "--exclude", "runs.log", "-s", "."}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    makeTree(tmp / "tree");
+    const std::string dir = tmp / c.build;
+    makeDirs(dir);
+    writeFile(dir + "/runs.log", "");
+    std::string command = "'" + toolPath() + "' --depfile " + c.depfile;
+    for (const std::string &a : c.args) command += " '" + a + "'";
+    writeFile(dir + "/Makefile", std::string("filedata.c:\n\t") + command +
+                                     " && echo run >> runs.log\n-include " + c.depfile + "\n");
+    const RunOptions paused = withFaults({{"FAULT_RENAME_PAUSE", "20000"}});
+    for (int i = 0; i < 3; ++i) {
+      RunResult r = runCommand({"make"}, dir, paused);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(readFile(dir + "/runs.log"), "run\n") << "the builds after the first packed again";
+  }
 }
 
 /// Writes the build file for `tool` (make or ninja) in `dir`, packing

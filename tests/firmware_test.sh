@@ -31,9 +31,9 @@ done
 [ -n "$(arm-none-eabi-gcc -print-file-name=rdimon.specs | grep /)" ] ||
   { echo "SKIP: newlib (libnewlib-arm-none-eabi) is not installed"; exit 77; }
 work=$(mktemp -d)
-server_pid=""
+server_pids=()
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -205,39 +205,98 @@ head -c 1000 "$work/slots/site-2.bin" > "$work/slots/cut-2.bin"
 head -c 1000 /dev/zero > "$work/slots/erased.bin"
 
 # Which slot the board serves, in flash (the generic loader) and through
-# semihosting files, and what it says of the other.
+# semihosting files, what it says of the other, and what it answers: a
+# script of requests a line, and beside it what each answer must hold (a
+# line of extended regular expressions, separated by |, each matching a
+# whole line of the answer's block).
 loaded() {  # loaded <slot A file> <slot B file>: qemu's arguments, in $slots[]
   case $way in
     flash) slots=(-device "loader,file=$1,addr=$slot_a" -device "loader,file=$2,addr=$slot_b") ;;
     file) slots=(-append "file $(basename "$1") $(basename "$2")") ;;
   esac
 }
-printf 'GET\t/new.txt\nGET\t/status.json\nGET\t/index.html\tAccept-Encoding: gzip\n' > "$work/slots/requests.txt"
+cat > "$work/expect.py" <<'PY'
+import re, sys
+out, script, musts = open(sys.argv[1]).read(), sys.argv[2], sys.argv[3]
+blocks = out.split("\nrequest ")[1:]
+requests = [l for l in open(script).read().splitlines() if l]
+expected = [l.split("|") for l in open(musts).read().splitlines()]
+if len(blocks) != len(requests):
+    sys.exit("the board answered %d of %d requests:\n%s" % (len(blocks), len(requests), out))
+for request, block, lines in zip(requests, blocks, expected):
+    have = block.splitlines()
+    unbounded = "fallback" in lines
+    lines = [l for l in lines if l != "fallback"]
+    for must in lines:
+        if not any(re.fullmatch(must, line) for line in have):
+            sys.exit("%s: the board's answer has no line \"%s\":\nrequest %s" % (request, must, block))
+    reads = [tuple(map(int, m.groups())) for m in re.finditer(r"^reads (\d+) bytes (\d+)$", block, re.M)]
+    if unbounded:
+        print("%s (a fallback): %d reads, %d bytes before the body" % (request, *reads[0]))
+    elif not reads or reads[0][0] > 4 or reads[0][1] > 256:
+        sys.exit("%s: the head read %s of the slot, not at most 4 reads and 256 bytes" % (request, reads))
+PY
+"$treepack" --binary "$work/slots/app-1.bin" --generation 1 --gzip --fallback /index.html -s "$site" \
+  >/dev/null || fail "treepack --binary --fallback failed"
+printf 'GET\t/new.txt\nGET\t/status.json\nGET\t/index.html\tAccept-Encoding: gzip\n' > "$work/slots/swap.txt"
 new=$(fnv "$work/changed/new.txt")
 old_status=$(fnv "$site/status.json")
 new_status=$(fnv "$work/changed/status.json")
-# what | slot A | slot B | lines the board must print (extended regular
-# expressions), separated by |
-cases="a changed tree in the newer slot|site-1.bin|changed-2.bin|slot 1: generation 2|request GET /new.txt|status 200|body 33 $new|body 3 $new_status
-the newer slot with a byte flipped|site-1.bin|flipped-2.bin|slot 1: digest does not match|slot 0: generation 1|status 404|body 56 $old_status
-both bad|flipped-1.bin|erased.bin|slot 0: digest does not match|slot 1: .+|no slot holds a partition image
-a cut newer slot|site-1.bin|cut-2.bin|slot 1: .+|slot 0: generation 1|body 56 $old_status"
+printf 'status 200|body 33 %s\nstatus 200|body 3 %s\nstatus 200\n' "$new" "$new_status" > "$work/slots/changed.must"
+printf 'status 404\nstatus 200|body 56 %s\nstatus 200\n' "$old_status" > "$work/slots/old.must"
+reason='slot 0: digest does not match; slot 1: not a partition image'
+for _ in 1 2 3; do echo "status 503|reason: $reason"; done > "$work/slots/bad.must"
+# The answers of a board that cannot inflate, from a partition with a
+# fallback: the fallback for a navigation only, a folder's redirect (its
+# query kept), and a ".gz" record as gzip to a client that names no coding,
+# 406 to one that refuses gzip (the host's server inflates; the same
+# partition is compared with it below).
+html='Content-Type: text/html; charset=utf-8'
+{
+  printf 'GET\t/settings/wifi\n'
+  printf 'GET\t/assets/gone-1234abcd.js\n'
+  printf 'GET\t/assets/gone-1234abcd.js\tSec-Fetch-Mode: navigate\n'
+  printf 'GET\t/manual\n'
+  printf 'GET\t/manual?x=1\n'
+  printf 'GET\t/manual/\n'
+  printf 'GET\t/index.html\n'
+  printf 'GET\t/index.html\tAccept-Encoding: br;q=1, gzip;q=0\n'
+} > "$work/slots/app.txt"
+# Every head reads at most 4 times and 256 bytes of the slot, but for a
+# fallback ("fallback" in its row): the site reads the missed name's slot
+# and then the fallback's record, 5 reads and about 690 bytes today.
+{
+  echo "status 200|$html|Cache-Control: no-cache|Content-Encoding: gzip|body 226 .*|fallback"
+  echo "status 404"
+  echo "status 200|$html|Cache-Control: no-cache|fallback"
+  echo "status 301|Location: /manual/"
+  echo "status 301|Location: /manual/\\?x=1"
+  echo "status 200|$html|body 56 $(fnv "$site/manual/index.html")"
+  echo "status 200|Content-Encoding: gzip"
+  echo "status 406"
+} > "$work/slots/app.must"
+# what | slot A | slot B | the script | what the answers hold | lines the
+# board must print besides
+cases="a changed tree in the newer slot|site-1.bin|changed-2.bin|swap.txt|changed.must|serving slot 1, generation 2
+the newer slot with a byte flipped|site-1.bin|flipped-2.bin|swap.txt|old.must|serving slot 0, generation 1|passed over: slot 1: digest does not match
+both bad|flipped-1.bin|erased.bin|swap.txt|bad.must|no slot holds a partition image that checks|passed over: $reason
+a cut newer slot|site-1.bin|cut-2.bin|swap.txt|old.must|serving slot 0, generation 1|passed over: slot 1: .+
+fallback, redirects, no inflater|app-1.bin|erased.bin|app.txt|app.must|serving slot 0, generation 1"
 for way in flash file; do
-  while IFS='|' read -r what a b lines; do
+  while IFS='|' read -r what a b script musts lines; do
     loaded "$work/slots/$a" "$work/slots/$b"
-    out=$(run_board "$work/slots" "${slots[@]}") ||
-      fail "$way, $what: the firmware failed: $out"
-    IFS='|' read -r -a musts <<<"$lines"
-    for must in "${musts[@]}"; do
-      grep -qxE -- "$must" <<<"$out" || fail "$way, $what: the board did not print \"$must\":
-$out"
+    cp "$work/slots/$script" "$work/slots/requests.txt"
+    run_board "$work/slots" "${slots[@]}" > "$work/slots/out" ||
+      fail "$way, $what: the firmware failed: $(cat "$work/slots/out")"
+    IFS='|' read -r -a musts_besides <<<"$lines"
+    for must in "${musts_besides[@]}"; do
+      grep -qxE -- "$must" "$work/slots/out" || fail "$way, $what: the board did not print \"$must\":
+$(cat "$work/slots/out")"
     done
-    if [ "$what" = "both bad" ]; then
-      [ "$(grep -c '^status ' <<<"$out")" = 3 ] && ! grep '^status ' <<<"$out" | grep -qv '^status 503$' ||
-        fail "$way, $what: not every request was answered 503:
-$out"
-    fi
-    echo "$way, $what: $(grep -E '^(slot|no slot)' <<<"$out" | paste -sd ';' | sed 's/;/; /g')"
+    python3 "$work/expect.py" "$work/slots/out" "$work/slots/$script" "$work/slots/$musts" ||
+      fail "$way, $what: the answers differ"
+    echo "$way, $what: $(grep -E '^(serving|passed over|no slot|open:)' "$work/slots/out" | paste -sd '|' |
+      sed 's/|/ - /g')"
   done <<<"$cases"
 done
 [ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
@@ -248,8 +307,10 @@ if ! pkg-config --exists libmicrohttpd libdeflate 2>/dev/null || ! command -v cu
   echo "firmware test passed"
   exit 0
 fi
+# STRINGS: the server's image in the C form compared below (the function's
+# default with GCC is the assembler form).
 cmake -S "$src/examples/server" -B "$work/server" -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DSERVER_SITE="$site" >/dev/null
+  -DSERVER_SITE="$site" -DSERVER_OPTIONS=STRINGS >/dev/null
 log=$(cmake --build "$work/server" 2>&1) || fail "the server does not build: $log"
 # The same image and index (the board's, in the C form checked above, is only
 # placed elsewhere).
@@ -258,7 +319,7 @@ unplaced() { sed -e '/^#if defined(__GNUC__)$/,/^#endif$/d' -e 's/\[\] TREEPACK_
   fail "the board's and the server's images differ"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$work/server/server" "$port" > "$work/server.log" 2>&1 &
-server_pid=$!
+server_pids+=($!)
 url=http://127.0.0.1:$port
 curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" || fail "the server does not answer"
 tag() { curl -s -D - -o /dev/null "${@:2}" "$url$1" | tr -d '\r' | sed -n 's/^ETag: //Ip'; }
@@ -278,22 +339,45 @@ css=$(cd "$site" && ls style.*.css)
   printf 'GET\t/docs/guide/intro.html\tIf-None-Match: W/%s\n' "$(tag /docs/guide/intro.html)"
   printf 'GET\t/img/logo.png\tIf-None-Match: "0000000000000000"\n'
   printf 'GET\t/img/logo.png\tIf-None-Match: *\n'
+  # Targets: a query, escapes, refusals.
+  for target in '/index.html?v=2' /docs/guide/intro%2Ehtml /a/../index.html /%2E%2E/index.html \
+                /%00 /docs%2Fguide/intro.html /%zz /.; do
+    printf 'GET\t%s\n' "$target"
+  done
+  # Ranges: of a record as it is, of a gzip answer (in its bytes), of one
+  # that must be inflated (the whole), unsatisfiable, If-Range.
+  logo=$(tag /img/logo.png)
+  for range in bytes=0-9 bytes=-5 bytes=100- bytes=160-400 bytes=165- bytes=-0 bytes=0-1,5-6 \
+                bytes=9-0 items=0-1; do
+    printf 'GET\t/img/logo.png\tRange: %s\n' "$range"
+  done
+  printf 'HEAD\t/img/logo.png\tRange: bytes=0-9\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: %s\n' "$logo"
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: "0000000000000000"\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\tIf-Range: W/%s\n' "$logo"
+  printf 'GET\t/index.html\tAccept-Encoding: gzip\tRange: bytes=10-19\n'
+  printf 'GET\t/index.html\tRange: bytes=10-19\n'
+  printf 'GET\t/missing\tRange: bytes=0-1\n'
 } > "$work/board/requests.txt"
 # The same script answered from the built-in image and from a partition of
-# the same tree in a slot, in flash and through semihosting.
+# the same tree in a slot, in flash and through semihosting; the board
+# answers as a server that inflates (as the host's does), printing such a
+# head but not its body.
 cp "$work/slots/site-1.bin" "$work/board/site-1.bin"
 : > "$work/board/empty.bin"
 for way in builtin flash file; do
   case $way in
-    builtin) slots=(-append builtin) ;;
-    flash) slots=(-device "loader,file=$work/board/site-1.bin,addr=$slot_a") ;;
-    file) slots=(-append "file empty.bin site-1.bin") ;;
+    builtin) slots=(-append "inflating builtin") ;;
+    flash) slots=(-append inflating -device "loader,file=$work/board/site-1.bin,addr=$slot_a") ;;
+    file) slots=(-append "inflating file empty.bin site-1.bin") ;;
   esac
   run_board "$work/board" "${slots[@]}" > "$work/answers-$way" ||
     fail "the firmware failed on the requests ($way): $(cat "$work/answers-$way")"
 done
+mv "$work/answers-flash" "$work/answers-flash-slot"
+mv "$work/answers-file" "$work/answers-file-slot"
 cat > "$work/compare.py" <<'PY'
-import subprocess, sys
+import re, subprocess, sys
 
 def fnv(data):
     h = 2166136261
@@ -314,8 +398,12 @@ def blocks(text):
         elif line.startswith("body "):
             current["body"] = line[5:]
         elif line.startswith("instructions "):
-            words = line.split()
-            current["instructions"], current["scan"] = int(words[1]), int(words[3])
+            m = re.match(r"instructions (\d+)(?: scan (\d+))?", line)
+            current["instructions"], current["scan"] = int(m.group(1)), int(m.group(2) or 0)
+        elif line.startswith("reads "):
+            current["reads"] = tuple(int(x) for x in line.split()[1::2])
+        elif line.startswith(("refused: ", "reason: ")):
+            current[line.split(":")[0]] = line.split(": ", 1)[1]
         elif ": " in line:
             name, value = line.split(": ", 1)
             current["fields"][name.lower()] = value
@@ -327,7 +415,8 @@ requests = [l.rstrip("\n").split("\t") for l in open(script)]
 for way, found in boards.items():
     if len(found) != len(requests):
         sys.exit("%s: the board answered %d of %d requests" % (way, len(found), len(requests)))
-compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control")
+compared = ("content-type", "content-length", "content-encoding", "etag", "vary", "cache-control",
+            "content-range", "accept-ranges", "location")
 for number, (method, target, *fields) in enumerate(requests):
     command = ["curl", "-s", "--path-as-is", "-o", "-", "-D", "/dev/stderr", url + target]
     command += ["-I"] if method == "HEAD" else ["-X", method]
@@ -343,6 +432,11 @@ for number, (method, target, *fields) in enumerate(requests):
             server[name.lower()] = value
     if status == "304":
         server.pop("content-length", None)
+    # A refusal (400) carries a text of each one's own: the site's says the
+    # reason, the server's "Bad request".
+    if status == "400":
+        server.pop("content-length", None)
+        exchange.stdout = None
     what = "%s %s (%s)" % (method, target, ", ".join(fields) or "no fields")
     for way, found in boards.items():
         board = found[number]
@@ -351,17 +445,79 @@ for number, (method, target, *fields) in enumerate(requests):
         if status != board.get("status"):
             sys.exit("%s: %s: the board says %s, the server %s"
                      % (way, what, board.get("status"), status))
-        for name in compared:
+        reads = board.get("reads")
+        if "slot" in way and (reads is None or reads[0] > 4 or reads[1] > 256):
+            sys.exit("%s: %s: the head read %s of the slot, not at most 4 reads and 256 bytes"
+                     % (way, what, reads))
+        for name in set(compared) | set(board["fields"]):
+            if status == "400" and name == "content-length":
+                continue
             if server.get(name) != board["fields"].get(name):
                 sys.exit("%s: %s: %s is %r on the board, %r from the server"
                          % (way, what, name, board["fields"].get(name), server.get(name)))
-        if "body" in board and board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
+        if exchange.stdout is not None and "body" in board and \
+                board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
             sys.exit("%s: %s: the board's body (length and checksum) is %s, the server's %d %s"
                      % (way, what, board["body"], len(exchange.stdout), fnv(exchange.stdout)))
     board = boards[ways[0]][number]
-    print("%-6s %-24s %-44s %s, %5d instructions (scan %5d)"
-          % (method, target, ", ".join(fields)[:44], status, board["instructions"], board["scan"]))
+    slot = boards[ways[1]][number] if len(ways) > 1 else board
+    print("%-4s %-24s %-40s %s, %5d instructions (scan %6d; from a slot %5d, %s reads, %s bytes)"
+          % (method, target, ", ".join(fields)[:40], status, board["instructions"], board["scan"],
+             slot["instructions"], *(slot.get("reads") or ("-", "-"))))
 PY
-python3 "$work/compare.py" "$url" "$work/board/requests.txt" "$work"/answers-{builtin,flash,file} ||
+python3 "$work/compare.py" "$url" "$work/board/requests.txt" "$work"/answers-{builtin,flash-slot,file-slot} ||
   fail "the board and the server differ"
+
+# The changed tree's partition, served by the same ELF from slot B and by
+# the server from the same file (--image): alike too.
+cp "$work/slots/changed-2.bin" "$work/board/changed-2.bin"
+{ cat "$work/board/requests.txt"; printf 'GET\t/new.txt\nGET\t/status.json\n'; } > "$work/board/changed.txt"
+cp "$work/board/changed.txt" "$work/board/requests.txt"
+run_board "$work/board" -append inflating -device "loader,file=$work/board/site-1.bin,addr=$slot_a" \
+  -device "loader,file=$work/board/changed-2.bin,addr=$slot_b" > "$work/answers-changed-slot" ||
+  fail "the firmware failed on the changed tree: $(cat "$work/answers-changed-slot")"
+grep -qx 'serving slot 1, generation 2' "$work/answers-changed-slot" || fail "the board does not serve slot B"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/server/server" --image "$work/board/changed-2.bin" "$port" > "$work/server-image.log" 2>&1 &
+server_pids+=($!)
+url=http://127.0.0.1:$port
+curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" ||
+  fail "the server does not answer from the partition"
+python3 "$work/compare.py" "$url" "$work/board/changed.txt" "$work/answers-changed-slot" >/dev/null ||
+  fail "the board and the server differ on the changed tree"
+echo "the changed tree's partition: the board from slot B and the server from the file answer alike"
+
+# The partition with a fallback, served by the board from slot A and by the
+# server from the same file: navigations, misses that look like assets, a
+# folder's redirect (its query kept), a HEAD of one (their reads are bounded
+# above, but for the fallbacks').
+cp "$work/slots/app-1.bin" "$work/board/app-1.bin"
+{
+  printf 'GET\t/settings/wifi\n'
+  printf 'GET\t/settings/wifi\tAccept-Encoding: gzip\n'
+  printf 'HEAD\t/settings/wifi\tAccept-Encoding: gzip\n'
+  printf 'GET\t/settings/wifi?tab=2\tSec-Fetch-Mode: navigate\tAccept-Encoding: gzip\n'
+  printf 'GET\t/assets/gone-1234abcd.js\n'
+  printf 'GET\t/assets/gone-1234abcd.js\tSec-Fetch-Mode: navigate\tAccept-Encoding: gzip\n'
+  printf 'GET\t/assets/gone-1234abcd.js\tSec-Fetch-Mode: no-cors\n'
+  printf 'GET\t/docs/\tAccept-Encoding: gzip\n'
+  printf 'GET\t/manual\n'
+  printf 'GET\t/manual?x=1\n'
+  printf 'HEAD\t/manual\n'
+  printf 'GET\t/manual/\n'
+  printf 'GET\t/manual/index.html\n'
+  printf 'GET\t/img/logo.png\tRange: bytes=0-9\n'
+} > "$work/board/app.txt"
+cp "$work/board/app.txt" "$work/board/requests.txt"
+run_board "$work/board" -append inflating -device "loader,file=$work/board/app-1.bin,addr=$slot_a" \
+  > "$work/answers-app" || fail "the firmware failed on the app: $(cat "$work/answers-app")"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$work/server/server" --image "$work/board/app-1.bin" "$port" > "$work/server-app.log" 2>&1 &
+server_pids+=($!)
+url=http://127.0.0.1:$port
+curl -s --retry 20 --retry-connrefused --retry-delay 0 -o /dev/null "$url/" ||
+  fail "the server does not answer from the app's partition"
+python3 "$work/compare.py" "$url" "$work/board/app.txt" "$work/answers-app" ||
+  fail "the board and the server differ on the app"
+[ "$(sha256sum <"$elf")" = "$elf_hash" ] || fail "the ELF changed"
 echo "firmware test passed"

@@ -43,6 +43,8 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   writeFile(t + "/tiny.txt", "tiny");
   writeFile(t + "/empty.txt", "");
   writeFile(t + "/ready.css.gz", "not really gzip, but stored as it is");
+  // Stored as it is, held in flight behind the files being compressed.
+  writeFile(t + "/sub/ready.js.gz", random + std::string(1500000, 'r') + random);
   writeFile(t + "/both.html", html);
   writeFile(t + "/both.html.gz", "the sibling served in its place");
   RunResult r = runTool({"-v", "--gzip", "-s", t}, tmp.path());
@@ -55,9 +57,10 @@ TEST(Gzip, CompressesWhatShrinksAndStoresTheRestAsItIs) {
   struct Expect {
     const char *stored;
     bool compressed;
-  } expect[] = {{"/page.html", true},     {"/sub/app.js", true}, {"/random.bin", false},
-                {"/almost.bin", false},   {"/tiny.txt", false},  {"/empty.txt", false},
-                {"/ready.css.gz", false}, {"/both.html", false}, {"/both.html.gz", false}};
+  } expect[] = {{"/page.html", true},       {"/sub/app.js", true}, {"/random.bin", false},
+                {"/almost.bin", false},     {"/tiny.txt", false},  {"/empty.txt", false},
+                {"/ready.css.gz", false},   {"/both.html", false}, {"/both.html.gz", false},
+                {"/sub/ready.js.gz", false}};
   std::vector<Item> tree = expectedItems(t);
   std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
   ASSERT_EQ(actual.size(), tree.size()) << describe(actual);
@@ -110,9 +113,8 @@ TEST(Gzip, FileThatEndsEarlyIsReported) {
 }  // namespace
 
 // Compression never costs a file: where its memory cannot be had (the
-// file's buffer, or the compressor's), or the file is larger than the
-// bound, it is stored as it is, and -v says so.
-TEST(Gzip, NoMemoryOrTooLargeStoresTheFileAsItIs) {
+// file's buffer, or the compressor's), it is stored as it is, and -v says so.
+TEST(Gzip, NoMemoryStoresTheFileAsItIs) {
   if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
   TempDir tmp;
   std::string html;
@@ -137,17 +139,30 @@ TEST(Gzip, NoMemoryOrTooLargeStoresTheFileAsItIs) {
       EXPECT_EQ(readBack(tmp.path()), expectedItems(tmp / "t")) << c.what;
     }
   }
-  // Above 16 MiB a file is read in pieces, not held whole.
+}
+
+// Above the bound of what is compressed whole (1 MiB), a file is compressed in
+// pieces by zlib into one gzip stream, not stored as it is; a build without
+// zlib stores it as it is above 16 MiB.
+TEST(Gzip, LargeFileIsCompressedInPieces) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  std::string html;
+  while (html.size() < 100000) html += "<p>line " + std::to_string(html.size()) + "</p>\n";
   std::string big;
   while (big.size() < (17u << 20)) big += html;
   big.resize(17u << 20);
   writeFile(tmp / "t/page.html", big);
   RunResult r = runTool({"-v", "--gzip", "--strings", "-s", tmp / "t"}, tmp.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(
-      r.out,
-      "Cached /page.html, size 17825792\nStored /page.html uncompressed: larger than 16 MiB\n");
-  const std::string text = readFile(tmp / "filedata.c");
-  EXPECT_NE(text.find("/* File: /page.html, size 17825792 */"), std::string::npos);
-  EXPECT_EQ(text.find(".gz"), std::string::npos);
+  if (r.out.find("uncompressed: larger than 16 MiB") != std::string::npos)
+    GTEST_SKIP() << "this treepack was built without zlib";
+  EXPECT_EQ(r.out.find("Cached /page.html, size 17825792\nStored /page.html.gz, size "), 0u)
+      << r.out;
+  std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
+  ASSERT_EQ(actual.size(), 2u);
+  EXPECT_EQ(actual[0].name, "/page.html.gz");
+  EXPECT_LE(actual[0].data.size(), big.size() - big.size() / 8);
+  EXPECT_EQ(actual[0].data.substr(0, 8), std::string("\x1f\x8b\x08\x00\0\0\0\0", 8));
+  EXPECT_TRUE(gunzip(actual[0].data) == big);
 }

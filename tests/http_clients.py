@@ -23,6 +23,10 @@ count and time:
                                     whole and every byte is checked
   http_clients.py load PORT TREE    20 keep-alive connections of 200 requests
                                     each, every body byte for byte the file
+  http_clients.py inflight PORT PATH FILE COMMAND...
+                                    starts a GET of PATH, reads a part, runs
+                                    COMMAND (which replaces the image), reads
+                                    the rest slowly: the body is FILE exactly
   http_clients.py blank PNG         fails if the screenshot is one colour
 
 Exits 1 with a line saying what went wrong.
@@ -32,6 +36,7 @@ import http.client
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -408,6 +413,33 @@ def load(port, tree):
           % (time.monotonic() - start))
 
 
+def inflight(port, path, expected, command):
+    want = open(expected, "rb").read()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", path)
+    r = c.getresponse()
+    got = r.read(4096)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    # A request on another connection now gets the new image.
+    other = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    other.request("GET", path)
+    fresh = other.getresponse().read()
+    other.close()
+    while True:
+        part = r.read(65536)
+        if not part:
+            break
+        got += part
+        time.sleep(0.01)
+    c.close()
+    if r.status != 200 or got != want:
+        fail("%s: an answer in flight changed when the image was replaced (%d of %d bytes, %s)"
+             % (path, len(got), len(want), "equal" if got == want else "other bytes"))
+    if fresh == want:
+        fail("%s: a new request after the replacement still got the old body" % path)
+    print("in flight: %d bytes from the old image, a new request got the new one" % len(got))
+
+
 def blank(png):
     """Decodes the PNG (8-bit RGB or RGBA) and fails if every pixel is alike."""
     data = open(png, "rb").read()
@@ -468,6 +500,8 @@ if __name__ == "__main__":
         slow(int(sys.argv[2]))
     elif command == "load":
         load(int(sys.argv[2]), sys.argv[3])
+    elif command == "inflight":
+        inflight(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:])
     elif command == "blank":
         blank(sys.argv[2])
     else:

@@ -192,6 +192,11 @@ static void ranges(void) {
       {"bytes=99999999999999999999999-", 100, TREEPACK_RANGE_WHOLE, 0, 0}, /* overflows */
       {"bytes=0-99999999999999999999999", 100, TREEPACK_RANGE_WHOLE, 0, 0},
       {"bytes=-99999999999999999999999", 100, TREEPACK_RANGE_WHOLE, 0, 0},
+      /* above 32 bits: the same answer where an unsigned long has 64 */
+      {"bytes=0-4294967296", 100, TREEPACK_RANGE_WHOLE, 0, 0},
+      {"bytes=4294967296-", 100, TREEPACK_RANGE_WHOLE, 0, 0},
+      {"bytes=-4294967296", 100, TREEPACK_RANGE_WHOLE, 0, 0},
+      {"bytes=0-18446744073709551615", 100, TREEPACK_RANGE_WHOLE, 0, 0},
       {"items=0-1", 100, TREEPACK_RANGE_WHOLE, 0, 0},
       {"bytesx=0-1", 100, TREEPACK_RANGE_WHOLE, 0, 0},
       {"byte=0-1", 100, TREEPACK_RANGE_WHOLE, 0, 0},

@@ -36,13 +36,80 @@ command -v ninja >/dev/null && generators+=("Ninja")
 command -v make >/dev/null && generators+=("Unix Makefiles")
 [ ${#generators[@]} -gt 0 ] || fail "neither ninja nor make"
 
-# Writes a project in $1 that packs "site[1]" into `consumer`, taking
-# treepack in as $2 (installed or subdir).
+# The tool's options that the keywords pass through, where this tool has them.
+has_option() { "$work/prefix/bin/treepack" --help | grep -q -- "$1 "; }
+
+# Writes a project in $1 that packs "site[1" into `consumer`, taking
+# treepack in as $2 (installed or subdir); into `sizes` the same tree in each
+# form, whose lengths it prints and whose bytes it compares; and, where the
+# tool has --exclude and --binary, the tree `web` with exclusions whose globs
+# hold ";", "*" and "\[", as an image and as a partition.
 make_project() {
   local dir=$1 mode=$2
   mkdir -p "$dir"
-  cp -r "$src/examples/site" "$dir/site[1]"
+  cp -r "$src/examples/site" "$dir/site[1"
   cp "$src/examples/consumer/main.c" "$dir/main.c"
+  mkdir -p "$dir/web/node_modules"
+  printf '<p>web</p>\n' > "$dir/web/index.html"
+  printf 'app\n' > "$dir/web/app.js"
+  for f in app.js.map 'a;b.txt' 'x[1.txt' node_modules/m.js; do printf 'left out\n' > "$dir/web/$f"; done
+  cat > "$dir/sizes.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+#include "treepack.h"
+#ifdef WITH_SITE
+#include "treepack_serve.h"
+#endif
+TREEPACK_DECLARE_IMAGE(plain);
+TREEPACK_DECLARE_IMAGE(strung);
+TREEPACK_DECLARE_MUTABLE_IMAGE(hexed);
+TREEPACK_DECLARE_IMAGE(indexed);
+TREEPACK_DECLARE_INDEX(indexed);
+TREEPACK_DECLARE_IMAGE(strindexed);
+TREEPACK_DECLARE_INDEX(strindexed);
+#ifdef WITH_EXCLUDE
+TREEPACK_DECLARE_IMAGE(web);
+#endif
+int main(int argc, char **argv) {
+#ifdef WITH_SITE
+  if (argc > 2) { /* serve <target>: the head the indexed image answers */
+    treepack_site site;
+    treepack_request request = {0};
+    treepack_head head;
+    treepack_site_open_memory(&site, indexed, indexed_size, indexed_index, indexed_index_size);
+    request.method = "GET";
+    request.target = argv[2];
+    treepack_site_respond(&site, &request, &head);
+    printf("%d|%s|%s\n", head.status, head.content_type ? head.content_type : "-",
+           head.cache_control ? head.cache_control : "-");
+    return 0;
+  }
+#endif
+  if (argc > 1) {
+#ifdef WITH_EXCLUDE
+    treepack_image img;
+    treepack_file file;
+    treepack_open(&img, web, web_size);
+    while (treepack_next_file(&img, &file) == TREEPACK_FILE) printf("%s\n", file.name);
+#endif
+    return 0;
+  }
+  printf("treepack: sizes: image plain %lu bytes\n", plain_size);
+  printf("treepack: sizes: image strung %lu bytes\n", strung_size);
+  printf("treepack: sizes: image hexed %lu bytes\n", hexed_size);
+  printf("treepack: sizes: image indexed %lu bytes, index %lu bytes\n", indexed_size,
+         indexed_index_size);
+  printf("treepack: sizes: image strindexed %lu bytes, index %lu bytes\n", strindexed_size,
+         strindexed_index_size);
+#ifdef WITH_EXCLUDE
+  printf("treepack: sizes: image web %lu bytes\n", web_size);
+#endif
+  if (plain_size != strung_size || plain_size != hexed_size ||
+      memcmp(plain, strung, plain_size) != 0 || memcmp(plain, hexed, plain_size) != 0)
+    printf("the forms hold different bytes\n");
+  return 0;
+}
+C
   {
     echo 'cmake_minimum_required(VERSION 3.20)'
     echo 'project(consumer C)'
@@ -53,7 +120,29 @@ make_project() {
       echo "add_subdirectory(\"$src\" treepack-source)"
     fi
     echo 'add_executable(consumer main.c)'
-    echo 'treepack_add_image(consumer "site[1]")'
+    echo 'treepack_add_image(consumer "site[1")'
+    echo 'add_executable(sizes sizes.c)'
+    echo 'treepack_add_image(sizes "site[1" NAME plain)'
+    echo 'treepack_add_image(sizes "site[1" NAME strung STRINGS)'
+    echo 'treepack_add_image(sizes "site[1" NAME hexed HEX MUTABLE)'
+    if has_option --fallback && has_option --jobs; then
+      # What is decided at pack time, with values that hold ";" and " ".
+      echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX JOBS 2 FALLBACK /index.html'
+      echo '                   IMMUTABLE "*.json" TYPES "json=application/json; charset=utf-8")'
+      echo 'target_compile_definitions(sizes PRIVATE WITH_SITE)'
+    else
+      echo 'treepack_add_image(sizes "site[1" NAME indexed GZIP INDEX)'
+    fi
+    echo 'treepack_add_image(sizes "site[1" NAME strindexed STRINGS GZIP INDEX)'
+    if has_option --exclude; then
+      echo 'treepack_add_image(sizes web NAME web EXCLUDE "*.map" "a;b.txt" "x\\[1.txt" "node_modules/")'
+      echo 'target_compile_definitions(sizes PRIVATE WITH_EXCLUDE)'
+    fi
+    if has_option --binary; then
+      echo 'treepack_add_partition(webpart web GENERATION 7 EXCLUDE "*.map" "a;b.txt" "x\\[1.txt" node_modules/)'
+      echo 'file(GENERATE OUTPUT partition.txt CONTENT'
+      echo '     "$<TARGET_PROPERTY:webpart,TREEPACK_PARTITION_FILE>\n${webpart_PARTITION_FILE}\n")'
+    fi
   } > "$dir/CMakeLists.txt"
 }
 
@@ -61,21 +150,77 @@ for gen in "${generators[@]}"; do
   for mode in installed subdir; do
     what="$gen, $mode"
     echo "== $what"
+    # A tree and (where the generator can build there at all) a source folder
+    # with an unpaired bracket, a build folder with "$".
     case=$work/${gen// /-}-$mode
-    make_project "$case/proj" $mode
-    tree="$case/proj/site[1]"
-    b=$case/build
-    cmake -S "$case/proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-    cmake --build "$b" >/dev/null
+    proj="$case/pro[j"
+    [ "$gen" = Ninja ] || proj=$case/proj
+    make_project "$proj" $mode
+    tree="$proj/site[1"
+    b="$case/build d\$ol"
+    cmake -S "$proj" -B "$b" -G "$gen" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+    log=$(cmake --build "$b") || fail "$what: the first build failed: $log"
+    # Each image's size, once, as the program itself sees it.
+    images=6
+    has_option --exclude && images=$((images + 1))
+    has_option --binary && images=$((images + 1))
+    [ "$(grep -c '^treepack: ' <<<"$log")" = $images ] || fail "$what: not one size line per image: $log"
+    while IFS= read -r line; do
+      grep -qxF "$line" <<<"$log" || fail "$what: the build did not say \"$line\": $log"
+    done <<<"$("$b/sizes")"
+    [ -f "$b/treepack/sizes/plain/filedata.S" ] || fail "$what: the default image is not in the assembler form"
+    [ -f "$b/treepack/sizes/strung/filedata.c" ] || fail "$what: STRINGS did not give the string form"
+    web=$proj/web
+    if has_option --fallback && has_option --jobs; then
+      while IFS='>' read -r target head; do
+        [ "$("$b/sizes" serve "$target")" = "$head" ] ||
+          fail "$what: $target answered $("$b/sizes" serve "$target"), not $head"
+      done <<'TABLE'
+/settings/wifi>200|text/html; charset=utf-8|no-cache
+/status.json>200|application/json; charset=utf-8|public, max-age=31536000, immutable
+/gone-1234abcd.js>404|text/plain; charset=utf-8|-
+TABLE
+      [ -n "$(ls -A "$b/treepack-cache" 2>/dev/null)" ] || fail "$what: no compression cache in the build tree"
+    fi
+    if has_option --exclude; then
+      [ "$("$b/sizes" list)" = $'/app.js\n/index.html' ] ||
+        fail "$what: EXCLUDE left out other files: $("$b/sizes" list)"
+    fi
+    if has_option --binary; then
+      part=$b/webpart.bin
+      [ "$(head -c 4 "$part")" = TPPT ] || fail "$what: no partition image at $part"
+      [ "$(od -An -tx1 -j8 -N4 "$part" | tr -d ' ')" = 00000007 ] || fail "$what: GENERATION not passed"
+      [ "$(cat "$b/partition.txt")" = "$part"$'\n'"$part" ] ||
+        fail "$what: the partition's property and variable: $(cat "$b/partition.txt")"
+      websize=$(grep -o '^treepack: sizes: image web [0-9]*' <<<"$log" | grep -o '[0-9]*$')
+      grep -q "^treepack: webpart: partition $(stat -c %s "$part") bytes: image $websize bytes, index [0-9]* bytes$" <<<"$log" ||
+        fail "$what: the partition's size line: $log"
+    fi
+    if has_option --exclude; then
+      # An excluded file is no dependency; a packed one is.
+      sleep 1.1
+      printf 'changed\n' > "$web/a;b.txt"
+      log=$(cmake --build "$b")
+      grep -q 'Packing web' <<<"$log" && fail "$what: an excluded file's edit packed again: $log"
+      sleep 1.1
+      printf '<p>new</p>\n' > "$web/index.html"
+      log=$(cmake --build "$b")
+      [ "$(grep -c 'Packing web into the image web of sizes' <<<"$log")" = 1 ] ||
+        fail "$what: an edit of the tree did not pack the image once: $log"
+      if has_option --binary; then
+        [ "$(grep -c 'Packing web into the partition webpart.bin' <<<"$log")" = 1 ] ||
+          fail "$what: an edit of the tree did not make the partition once: $log"
+      fi
+    fi
     exe=$b/consumer
-    image=$b/treepack/consumer/filedata/filedata.c
+    image=$b/treepack/consumer/filedata/filedata.S  # the assembler form, with GCC
     [ -f "$image" ] || fail "$what: no image at $image"
     out=$("$exe" /index.html)
     grep -qx '/index.html 299' <<<"$out" || fail "$what: /index.html not listed: $out"
     grep -qx '/docs/guide/intro.html 95' <<<"$out" || fail "$what: nested file not listed"
     grep -q '^/.hidden-dir' <<<"$out" && fail "$what: dot-directory packed"
     grep -q 'Device status' <<<"$out" || fail "$what: /index.html not printed"
-    [ ! -e "$tree/filedata.c" ] || fail "$what: filedata.c in the source tree"
+    [ -z "$(find "$tree" -name "filedata.*")" ] || fail "$what: the image in the source tree"
     mainobj=$(find "$b" -name 'main.c.o' | head -n 1)
     mainbefore=$(stamp "$mainobj")
 
@@ -127,7 +272,7 @@ for gen in "${generators[@]}"; do
       printf 'first\n' > "$tree/$name"
       log=$(cmake --build "$b")
       "$exe" "/$name" | grep -qx 'first' || fail "$what: $name not packed"
-      [ "$(grep -c 'Packing' <<<"$log")" -le 1 ] || fail "$what: $name: the image packed twice: $log"
+      [ "$(grep -c 'Packing .* of consumer$' <<<"$log")" -le 1 ] || fail "$what: $name: the image packed twice: $log"
       sleep 1.1
       printf 'second\n' > "$tree/$name"
       cmake --build "$b" >/dev/null
@@ -137,7 +282,10 @@ for gen in "${generators[@]}"; do
     # not pull its target's files into the dependencies.
     ln -s /usr/share/doc "$tree/linked"
     log=$(cmake --build "$b" 2>&1)
-    grep -q "linked (21)" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "$what: linked directory not reported: $log"
+    flat=$(tr -s ' \n' '  ' <<<"$log")
+    grep -qF "treepack_add_image(consumer) in $proj/CMakeLists.txt: warning: files that cannot be packed, left out of the image filedata of consumer: $tree/linked: Is a directory (a linked directory, never walked into)" <<<"$flat" ||
+      fail "$what: linked directory not reported in words at the call: $log"
+    grep -q 'treepackImage.cmake' <<<"$log" && fail "$what: a message points at the package's script: $log"
     "$exe" | grep -q '^/linked' && fail "$what: linked directory walked into"
     deps=$(cat "$b/treepack/consumer/filedata/filedata.d")
     grep -q '/usr/share/doc/' <<<"$deps" && fail "$what: the linked directory's files are dependencies"
@@ -250,7 +398,7 @@ int main() {
 CPP
 cmake -S "$cxx" -B "$cxx/build" -G "${generators[0]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 log=$(cmake --build "$cxx/build" 2>&1) || fail "C++ program: build failed: $log"
-grep -q 'image.c.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.c.o')" ||
+grep -q 'image\.[cS]\.o' <<<"$(cat "$cxx/build/compile_commands.json" 2>/dev/null; find "$cxx/build" -name 'image.[cS].o')" ||
   fail "C++ program: no image object"
 [ "$("$cxx/build/cxx")" = "299 299" ] || fail "C++ program: $("$cxx/build/cxx")"
 
@@ -342,16 +490,48 @@ CMAKE
     grep -q "$3" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "no clear message for $1: $log"
   fi
 }
-configure_with 'treepack_add_image(strict tree)' ok 'fifo (6)'
-configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'left files out'
+configure_with 'treepack_add_image(strict tree)' ok 'fifo: No such device or address (not a regular file'
+configure_with 'treepack_add_image(strict tree HEX STRINGS)' configure-fails 'HEX and STRINGS ask for two forms'
+configure_with 'treepack_add_image(strict tree FALLBACK /ok.txt)' configure-fails 'FALLBACK is decided when the image is packed and kept in its index: add INDEX'
+configure_with 'treepack_add_image(strict tree JOBS 2)' configure-fails 'JOBS is for GZIP, which is not asked for'
+configure_with 'treepack_add_image(strict tree INDEX TYPES gif)' configure-fails 'TYPES gif is not <extension>=<type>'
+configure_with 'treepack_add_image(strict tree EXCLUDE)' configure-fails 'EXCLUDE needs at least one value after it'
+configure_with 'treepack_add_image(strict tree STRICT)' build-fails 'files that cannot be packed, and STRICT: the image filedata of strict is not made. .*/fifo: No such device'
 configure_with 'treepack_add_image(strict tree)
 treepack_add_image(strict tree)' configure-fails 'already carries an image named filedata'
 configure_with 'treepack_add_image(strict tree NAME 9lives)' configure-fails 'not a C identifier'
-configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown arguments CONST'
+configure_with 'treepack_add_image(strict tree CONST)' configure-fails 'unknown argument CONST'
 configure_with 'treepack_add_image(strict tree NAME)' configure-fails 'NAME needs a C identifier'
 configure_with 'add_library(lib STATIC main.c)
 treepack_add_image(lib tree)
 treepack_add_image(strict tree)' ok 'each carry an image named filedata'
+
+echo "== folders a generator cannot build in: refused at configure time, with the reason"
+# generator, source folder, the call's folder below it (add_subdirectory, with
+# this binary folder), the reason expected
+while IFS='|' read -r gen folder bindir reason; do
+  command -v "$([ "$gen" = Ninja ] && echo ninja || echo make)" >/dev/null || continue
+  top="$work/refused/$folder"
+  mkdir -p "$top/sub/tree"
+  printf 'x\n' > "$top/sub/tree/a.txt"
+  printf 'int main(void) { return 0; }\n' > "$top/sub/main.c"
+  printf 'add_executable(r main.c)\ntreepack_add_image(r tree)\n' > "$top/sub/CMakeLists.txt"
+  cat > "$top/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.20)
+project(refused C)
+find_package(treepack REQUIRED)
+add_subdirectory(sub "$bindir")
+CMAKE
+  if log=$(cmake -S "$top" -B "$work/refused/build-${gen// /-}" -G "$gen" \
+             -DCMAKE_PREFIX_PATH="$work/prefix" 2>&1); then
+    fail "$gen: $folder with $bindir was not refused: $log"
+  fi
+  grep -q "$reason" <<<"$(tr -s ' \n' '  ' <<<"$log")" || fail "$gen: $folder: no reason given: $log"
+  rm -rf "$work/refused"
+done <<'TABLE'
+Unix Makefiles|src[1|sub|holds an unpaired bracket, where the build of CMake .* stops with a crash
+Ninja|plain|sub$dir|holds a "\$" below the top of the build tree
+TABLE
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   echo "== Debian package"

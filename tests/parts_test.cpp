@@ -1,13 +1,20 @@
-// The writer's pure pieces, in-process: the line formatters against the
-// format's own definition of a line, and the comment-line escaping.
+// The writer's pure pieces, in-process: the line formatters and the string
+// formatters against the format's own definition of a line, the comment-line
+// escaping, and the writer over the text form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "form.h"
 #include "format.h"
+#include "output.h"
+#include "record.h"
+#include "support/files.h"
 
 namespace {
 
@@ -68,6 +75,146 @@ TEST(CommentName, EscapesOnlyWhatCouldBreakTheComment) {
       {"*", "*"},
   };
   for (const auto &c : cases) EXPECT_EQ(commentName(c.name), c.text) << c.name;
+}
+
+// The string form's contents as the format defines them, a byte at a time:
+// printable ASCII as itself, '"', '\\' and '?' with a backslash, the rest as
+// three octal digits; a line ends where the next escape would take it past
+// 72 characters.
+std::string referenceStrings(const std::string &bytes, size_t &column) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    char escape[8];
+    if (c == '"' || c == '\\' || c == '?')
+      snprintf(escape, sizeof escape, "\\%c", c);
+    else if (c >= 0x20 && c < 0x7f)
+      snprintf(escape, sizeof escape, "%c", c);
+    else
+      snprintf(escape, sizeof escape, "\\%03o", c);
+    const size_t len = std::strlen(escape);
+    if (column + len > kStringLine) {
+      text += "\"\n  \"";
+      column = 0;
+    }
+    text += escape;
+    column += len;
+  }
+  return text;
+}
+
+std::string formatStrings(StringFormatter formatter, const std::string &bytes, size_t &column) {
+  std::string out(5 * bytes.size() + 16 + kStringSlack, '#');
+  const size_t n = formatter(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                             column, &out[0]);
+  out.resize(n);
+  return out;
+}
+
+const struct {
+  const char *what;
+  StringFormatter formatter;
+} kStringFormatters[] = {{"portable", formatStringsPlain}, {"picked", pickStringFormatter()}};
+
+TEST(StringFormatters, TrickyInputs) {
+  const std::string escapes = "?\\\"";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"question marks (no trigraph)", "?\?=?\?/?\?'?\?(?\?)?\?!?\?<?\?>?\?-"},
+      {"backslashes", std::string(40, '\\')},
+      {"quotes", std::string(40, '"')},
+      {"digits after octal escapes", std::string("\x01"
+                                                 "7\x02"
+                                                 "77\x03"
+                                                 "012\0"
+                                                 "9\x7f"
+                                                 "8",
+                                                 12)},
+      {"the closing NUL", std::string(1, '\0')},
+      {"NULs", std::string(40, '\0')},
+      {"all bytes", ""},
+      {"high bytes", ""},
+  };
+  for (int v = 0; v < 256; ++v) cases[7].second += static_cast<char>(v);
+  for (int v = 0x7f; v < 256; ++v) cases[8].second += static_cast<char>(v);
+  // Every mix of the three widths around the line's end: a line of
+  // printable bytes up to 60-72 characters, then escapes of each width.
+  for (size_t lead = 60; lead <= 72; ++lead)
+    for (const char *tail : {"\x01\x02\x03", "??\\\"", "abc", "\x01?a\x02\\b"}) {
+      const std::string bytes = std::string(lead, 'x') + tail + std::string(80, 'y') + tail;
+      cases.push_back({"line end after " + std::to_string(lead) + " + " + testName(tail), bytes});
+    }
+  cases.push_back({"escapes only", escapes + escapes + escapes + escapes});
+  for (const auto &c : cases) {
+    for (size_t start : {0, 1, 40, 68, 69, 70, 71, 72}) {
+      size_t expectedColumn = start;
+      const std::string expected = referenceStrings(c.second, expectedColumn);
+      for (const auto &f : kStringFormatters) {
+        size_t column = start;
+        EXPECT_EQ(formatStrings(f.formatter, c.second, column), expected)
+            << f.what << ": " << c.first << ", from column " << start;
+        EXPECT_EQ(column, expectedColumn) << f.what << ": " << c.first;
+      }
+    }
+  }
+}
+
+TEST(StringFormatters, RandomBytesTheFastPathAsThePortableOne) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    // Random bytes, or text with a few escapes, in pieces of random sizes
+    // (as the writer hands them over) from a random column.
+    std::string bytes(static_cast<size_t>(rng() % 70000), '\0');
+    const bool text = round % 2 == 1;
+    for (char &c : bytes)
+      c = static_cast<char>(text ? (rng() % 16 == 0 ? "\"\\?\n\0"[rng() % 5] : 'a' + rng() % 26)
+                                 : rng());
+    const size_t start = rng() % (kStringLine + 1);
+    size_t plainColumn = start;
+    const std::string plain = formatStrings(formatStringsPlain, bytes, plainColumn);
+    size_t column = start;
+    std::string fast;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min(bytes.size() - at, static_cast<size_t>(rng() % 300));
+      fast += formatStrings(pickStringFormatter(), bytes.substr(at, n), column);
+      at += n;
+    }
+    EXPECT_TRUE(fast == plain) << "round " << round;
+    EXPECT_EQ(column, plainColumn) << "round " << round;
+    size_t referenceColumn = start;
+    if (round < 4) {
+      EXPECT_TRUE(plain == referenceStrings(bytes, referenceColumn)) << round;
+    }
+  }
+}
+
+// The writer over the text form, in-process: a record and the closing
+// pair, whose last zero byte is the string literal's terminator.
+TEST(Writer, TextFormRecordAndClosing) {
+  TempDir tmp;
+  const struct {
+    bool strings;
+    const char *text;
+  } cases[] = {
+      {false,
+       "/*\n * filedata.c\n */\n\nunsigned char filedata[]={\n\n  /* File: /a?, size 3 */\n\n"
+       "  0xfa, 0xf3, 0x2f, 0x61, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x03, 0x3f, 0x5c,\n  0x22, 0x00, "
+       "0x00, 0x00, 0x00\n\n};\n"},
+      {true,
+       "/*\n * filedata.c\n */\n\nunsigned char filedata[]={\n\n  /* File: /a?, size 3 */\n\n"
+       "  \"\\372\\363/a\\?\\000\\000\\000\\000\\003\\?\\\\\\\"\\000\\000\\000\"\n\n};\n"},
+  };
+  for (const auto &c : cases) {
+    Output out;
+    ASSERT_TRUE(out.open((tmp / "filedata.c").c_str()));
+    Writer writer(makeTextForm(out, c.strings, {}), false);
+    writer.headerOnce();
+    writer.recordHead("/a?", 3);
+    writer.bytes(reinterpret_cast<const unsigned char *>("?\\\""), 3);
+    writer.endPair();
+    writer.closing();
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(readFile(tmp / "filedata.c"), c.text) << (c.strings ? "strings" : "hex");
+  }
 }
 
 }  // namespace

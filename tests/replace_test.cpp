@@ -2,7 +2,9 @@
 // run's image and dependency file, never one's image beside the other's
 // list; a file-size limit ends a run with the write error, as a full disk
 // does, not with a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,60 @@ TEST(PutInPlace, KilledRunReleasesTheLock) {
   EXPECT_NE(readFile(tmp / "filedata.c").find("a.txt"), std::string::npos);
 }
 
+/// Holds the lock a run takes on the folder `dir`, as a build script run
+/// under "flock <dir>" does, while it lives.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string &dir)
+      : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+  }
+  ~FolderLock() { close(fd_); }
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+
+ private:
+  int fd_;
+};
+
+// A lock on the folder held by something other than a run (here the test,
+// as "flock . make" would hold it for a run it starts) keeps the run
+// waiting only a moment: it puts its pair in place without the lock rather
+// than wait forever.
+TEST(PutInPlace, LockHeldByAnotherProgramDelaysTheRunOnly) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  FolderLock held(tmp.path());
+  RunResult r = runCommand(
+      {"/bin/sh", "-c",
+       "timeout 30 '" + toolPath() + "' --depfile dep.d -s '" + (tmp / "t") + "'; echo $?"},
+      tmp.path());
+  EXPECT_EQ(r.out, "0\n") << r.err;
+  EXPECT_NE(readFile(tmp / "filedata.c").find("a.txt"), std::string::npos);
+  EXPECT_NE(readFile(tmp / "dep.d").find("a.txt"), std::string::npos);
+}
+
+// A signal that ends a run while it waits for the lock, its outputs
+// written and named beside their places, leaves none of them: with --asm
+// and --depfile that is three files.
+TEST(PutInPlace, SignalWhileWaitingForTheLockLeavesNoTemporaryFile) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "a");
+  FolderLock held(tmp.path());
+  RunResult r = runCommand(
+      {"/bin/sh", "-c",
+       "'" + toolPath() + "' --asm --depfile dep.d -s '" + (tmp / "t") +
+           "' & p=$!; i=0; until ls -A | grep -q '^[.]dep[.]d[.]' || [ $i = 1000 ]; do sleep "
+           "0.001; i=$((i+1)); done; kill -TERM $p; wait $p; echo $?"},
+      tmp.path());
+  EXPECT_EQ(r.out, "143\n") << r.err;
+  std::string names;
+  for (const std::string &name : listNames(tmp.path()))
+    if (name != "t" && name != "." && name != "..") names += name + "\n";
+  EXPECT_EQ(names, "");
+}
+
 // Where the lock cannot be had, the pair is put in place as before: a
 // folder that can be written but not read, and one that can be read but
 // not written, where both outputs are links written through to files
@@ -135,6 +191,30 @@ TEST(PutInPlace, FileSizeLimitIsAWriteError) {
       EXPECT_EQ(leftovers(tmp.path()), "") << what;
     }
   }
+}
+
+// The same where only the dependency file is beyond the limit (long paths of
+// empty files, with the partition image, which is smaller than its list):
+// its write error, and neither file replaced.
+TEST(PutInPlace, FileSizeLimitOnTheDependencyFileIsAWriteError) {
+  TempDir tmp;
+  const std::string folder = tmp / ("t/" + std::string(200, 'd'));
+  for (int i = 0; i < 30; ++i)
+    writeFile(folder + "/" + std::string(200, 'f') + std::to_string(i), "");
+  writeFile(tmp / "image.bin", "previous");
+  writeFile(tmp / "dep.d", "previous");
+  RunOptions limited;
+  limited.maxFileSize = 20 * 1024;  // ulimit -f 20
+  RunResult r = runTool({"--binary", "image.bin", "--depfile", "dep.d", "-s", tmp / "t"},
+                        tmp.path(), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error writing dep.d: File too large\n");
+  EXPECT_EQ(readFile(tmp / "image.bin"), "previous");
+  EXPECT_EQ(readFile(tmp / "dep.d"), "previous");
+  std::string names;
+  for (const std::string &name : listNames(tmp.path()))
+    if (name[0] == '.' && name != "." && name != "..") names += name + "\n";
+  EXPECT_EQ(names, "");
 }
 
 // SIGXFSZ is the file-size limit's, and ignored: one that no write caused

@@ -62,7 +62,7 @@ build_server() {
 # Starts the server $1 on a free port; sets $port and $url.
 start_server() {
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$1" "$port" > "$2" 2>&1 &
+  $1 "$port" > "$2" 2>&1 &  # $1: the server and its options, split at spaces
   pids+=($!)
   server_pid=$!
   url=http://127.0.0.1:$port
@@ -82,14 +82,14 @@ dom() {
 }
 
 if [ "$client" = app ]; then
-  "$work/prefix/bin/treepack" --help | grep -q -- '--fallback' ||
-    { echo "SKIP: this treepack has no --fallback yet"; exit 77; }
   cp -r "$src/tests/app" "$work/app"
-  python3 -c 'import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:  # 2 s of a 440 Hz tone, 8 kHz mono
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
-    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / 8000)))
-                           for i in range(16000)))' "$work/app/assets/tone-3f9a_c2Q.wav"
+  # 2 s of noise, 8 kHz mono: like the media an app ships, it does not
+  # shrink, so it is stored as it is and can be ranged (Chromium asks for
+  # media with "Accept-Encoding: identity;q=1, *;q=0").
+  python3 -c 'import os, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000); w.writeframes(os.urandom(32000))' \
+    "$work/app/assets/tone-3f9a_c2Q.wav"
   build_server "$work/b" "$work/app" -DSERVER_OPTIONS="FALLBACK;/index.html;IMMUTABLE;assets/*"
   start_server "$work/b/server" "$work/server.log"
   page=$(dom "$url/settings/wifi")
@@ -142,6 +142,38 @@ if [ "$client" = chromium ]; then
   grep -q "$css\|$js" <<<"$second" && fail "hashed assets asked for again: $second"
   python3 "$clients" blank "$work/page.png"
   alive "the browser's requests"
+
+  # server --image: a partition file (the build's site.bin) replaced while
+  # the server runs: an edit and `cmake --build` give the browser the new text
+  # on its next load, a corrupt file is refused and the old text served on,
+  # and an answer in flight finishes from the image it started with.
+  mkdir -p "$work/parted"
+  # (with lines enough that it is stored compressed, and inflated for curl)
+  { printf '<!DOCTYPE html>\n<html><body><p id="text">the first text</p>\n'
+    for i in $(seq 40); do printf '<p>line %d of the page</p>\n' "$i"; done
+    printf '</body></html>\n'; } > "$work/parted/index.html"
+  head -c 1000000 /dev/urandom > "$work/parted/big.bin"
+  build_server "$work/p" "$work/parted"
+  part=$work/p/site.bin
+  [ -f "$part" ] || fail "the build wrote no site.bin"
+  start_server "$work/p/server --image $part" "$work/parted.log"
+  grep -q '<p id="text">the first text</p>' <<<"$(dom "$url/")" || fail "the partition's page"
+  sed -i 's/the first text/the second text/' "$work/parted/index.html"
+  log=$(cmake --build "$work/p" 2>&1) || fail "the partition does not rebuild: $log"
+  grep -q '<p id="text">the second text</p>' <<<"$(dom "$url/")" ||
+    fail "the rebuilt partition is not served: $(cat "$work/parted.log")"
+  curl -sf "$url/" | cmp -s - "$work/parted/index.html" || fail "the new page inflated is not the file"
+  cp "$part" "$work/corrupt.bin"
+  printf 'X' | dd of="$work/corrupt.bin" bs=1 seek=40 conv=notrunc 2>/dev/null
+  mv "$work/corrupt.bin" "$part"
+  grep -q '<p id="text">the second text</p>' <<<"$(dom "$url/")" || fail "a corrupt file replaced the text"
+  grep -q "^refused: $part: slot 0: digest does not match; still serving generation 0$" \
+    "$work/parted.log" ||
+    fail "the corrupt file is not logged: $(cat "$work/parted.log")"
+  cp "$work/parted/big.bin" "$work/old.bin"
+  python3 "$clients" inflight "$port" /big.bin "$work/old.bin" bash -c \
+    "head -c 1000000 /dev/urandom > '$work/parted/big.bin' && cmake --build '$work/p' >/dev/null"
+  alive "the replaced images"
   echo "server test with chromium passed (second load: $(wc -l <<<"$second") requests)"
   exit 0
 fi
@@ -240,15 +272,18 @@ for why in "no Host" "more than one Host" "conflicting Content-Length" "doubled 
            "a control byte in the target"; do
   grep -q " 400 ($why)$" "$work/server.log" || fail "no log line for a refusal: $why"
 done
+for code in 414 431; do  # libmicrohttpd's own refusals, in its words
+  grep -q "^libmicrohttpd: .*response code is $code" "$work/server.log" ||
+    fail "no log line for libmicrohttpd's $code"
+done
 python3 "$clients" slow "$port"
 python3 "$clients" load "$port" "$src/examples/site"
 alive "the slow clients and the load"
 
 # ".gz" files stored as they are, with no plain file, in a server built
 # with more of the image's keywords (SERVER_OPTIONS): one member is inflated
-# exactly; two members are inflated whole or the connection ends before the
-# length the head promised (never a short body that looks whole); a broken
-# stream ends the connection with a log line, and its HEAD inflates nothing;
+# exactly; two members are inflated whole (their length counted at pack
+# time); a broken stream is never inflated;
 # 200 clients that ask for 64 MiB of zeros and read nothing leave the peak RSS
 # within 64 MiB.
 mkdir -p "$work/odd"
@@ -266,29 +301,24 @@ head -c 10000 /dev/urandom > "$work/odd/blob.bin"  # random: stored as it is
 build_server "$work/odd-build" "$work/odd" -DSERVER_OPTIONS="ALIGN;64"
 start_server "$work/odd-build/server" "$work/odd.log"
 curl -sf "$url/single.txt" | cmp -s - "$work/one" || fail "a one-member file inflated wrong"
-promised=$(header Content-Length "$url/double.txt" -I)
 status=0
 rm -f "$work/got"
 got=$(curl -s -o "$work/got" -w '%{http_code} %{size_download}' "$url/double.txt") || status=$?
-if [ $status = 0 ]; then
-  [ "${got% *}" = 200 ] || fail "a two-member file gave $got"
-  cat "$work/one" "$work/two" | cmp -s - "$work/got" || fail "a two-member file inflated to other bytes"
-else
-  [ $status = 18 ] || fail "a two-member file: curl ended with $status"
-  [ "${got#* }" -lt "$promised" ] || fail "a two-member file ended after its length ($got)"
-  grep -q "^refused: /double.txt.gz does not inflate to the $promised bytes" "$work/odd.log" ||
-    fail "a two-member file's short body is not logged: $(cat "$work/odd.log")"
-fi
+[ $status = 0 ] && [ "${got% *}" = 200 ] || fail "a two-member file gave $got (curl $status)"
+cat "$work/one" "$work/two" | cmp -s - "$work/got" || fail "a two-member file inflated to other bytes"
 curl -sf -H 'Accept-Encoding: gzip' "$url/double.txt" | cmp -s - "$work/odd/double.txt.gz" ||
   fail "a two-member file not sent as it is to a client that takes gzip"
+# A stream that does not decode whole is found at pack time: it goes as it
+# is to a client that takes any coding, 406 to one that refuses gzip, and
+# nothing inflates it (a HEAD neither).
 curl -s -I "$url/broken.txt" | grep -q '^HTTP/1.1 200' || fail "no HEAD of a broken stream"
+curl -sf "$url/broken.txt" | cmp -s - "$work/odd/broken.txt.gz" ||
+  fail "a broken stream not sent as it is to a client that takes any coding"
+[ "$(header Content-Encoding "$url/broken.txt")" = gzip ] || fail "a broken stream sent without its coding"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H 'Accept-Encoding: identity' "$url/broken.txt")
+[ "$code" = 406 ] || fail "a broken stream to a client that refuses gzip gave $code"
 sleep 0.2
-grep -q 'broken.txt.gz does not inflate' "$work/odd.log" && fail "a HEAD inflated the body"
-status=0
-curl -s -o /dev/null "$url/broken.txt" || status=$?
-[ $status = 18 ] || fail "a broken stream: curl ended with $status, not a cut transfer"
-sleep 0.2
-grep -q '^refused: /broken.txt.gz does not inflate' "$work/odd.log" || fail "a broken stream not logged"
+grep -q 'broken.txt.gz does not inflate' "$work/odd.log" && fail "a broken stream was inflated"
 python3 "$clients" memory "$port" "$server_pid" /zeros.bin $((64 << 20))
 # Ranges of a record sent as it is, with curl -r and -H Range: the status,
 # Content-Range, and the bytes against the file's (from, to: a slice).
@@ -361,11 +391,24 @@ alive "the .gz files"
 
 # The thread pool: its size by --threads, or one thread per core; sizes that
 # are none are refused with the usage line.
-for bad in "--threads 0" "--threads x" "--threads" "--threads 257" "--threads 2 --threads 3"; do
+for bad in "--threads 0" "--threads x" "--threads" "--threads 257" "--threads 2 --threads 3" \
+           "--image" "--image a --image b" "--other"; do
   # shellcheck disable=SC2086
   if out=$("$work/b/server" $bad 8089 2>&1); then fail "$bad accepted"; fi
-  grep -q '^usage: server \[--threads <n>\]' <<<"$out" || fail "$bad: $out"
+  grep -q '^usage: server \[--threads <n>\] \[--image <file>\]' <<<"$out" || fail "$bad: $out"
 done
+# A partition file that does not check is refused at start, with its reason.
+head -c 100 /dev/zero > "$work/zero.bin"
+head -c 20 "$work/b/site.bin" > "$work/cut.bin"
+while IFS='|' read -r file why; do
+  if out=$("$work/b/server" --image "$file" 8089 2>&1); then fail "--image $file accepted"; fi
+  [ "$out" = "server: $file: $why" ] || fail "--image $file: $out"
+done <<TABLE
+$work/nothing.bin|it cannot be opened
+$work/zero.bin|slot 0: not a partition image
+$work/cut.bin|slot 0: no partition head can be read
+$src/examples/site/index.html|slot 0: not a partition image
+TABLE
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$work/b/server" --threads 2 "$port" > "$work/two.log" 2>&1 &
 pids+=($!)

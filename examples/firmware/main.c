@@ -1,5 +1,5 @@
-/* The board's program: it serves a site from one of three places, named by
-   the first word of its command line (semihosting):
+/* The board's program: it serves a site (treepack_site) from one of three
+   places, named by a word of its command line (semihosting):
    - "builtin": the image and index built into the program (in the external
      flash's section .qspi_assets), read in place;
    - "flash" (or nothing): the two slots of the external flash (the linker
@@ -8,23 +8,24 @@
      slot's address;
    - "file <a> <b>": two host files as the slots, read through semihosting
      at an offset: a source that is not mapped at all.
+   Before it, "inflating" answers as a server that inflates a ".gz" record
+   for a client that takes no gzip (the host's server does; the board prints
+   the head, not the body).
    With "builtin" it first lists every file of the image (its name, its
    size and an FNV-1a checksum of its contents, then the number of files).
    Then it answers the requests of the host's file "requests.txt", one a
    line: the method, the target and the header fields, separated by tabs.
-   For each it prints the head, what it read of a slot to decide it, the
-   body's length and checksum, and the instructions the head took: SysTick
-   runs on the processor clock, and under qemu -icount shift=0 it counts 25
-   per 1,000 instructions. */
+   For each it prints the head as the host's server sends it, what it read
+   of a slot to decide it, the body's length and checksum, and the
+   instructions the head took: SysTick runs on the processor clock, and
+   under qemu -icount shift=0 it counts 25 per 1,000 instructions. */
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "treepack.h"
-#include "treepack_sha256.h"
-#include "treepack_source.h"
 
 #if defined(FIRMWARE_INDEX)
 TREEPACK_DECLARE_INDEX(filedata);
@@ -42,9 +43,6 @@ extern const unsigned char slot_a_start[], slot_b_start[], slot_length[];
 #define SYST_CSR (*(volatile unsigned long *)0xE000E010UL)
 #define SYST_RVR (*(volatile unsigned long *)0xE000E014UL)
 #define SYST_CVR (*(volatile unsigned long *)0xE000E018UL)
-
-/* A partition image's head: its magic, and where its lengths are. */
-#define PARTITION_HEAD 32
 
 static unsigned long fnv1a(unsigned long h, const unsigned char *p, unsigned long n) {
   while (n-- > 0) h = ((h ^ *p++) * 16777619UL) & 0xffffffffUL;
@@ -177,14 +175,9 @@ static int commandLine(char *buffer, int size, char *words[], int most) {
   return count;
 }
 
-/* One request of the script. */
-typedef struct request {
-  const char *method, *target, *accept_encoding, *if_none_match, *if_range, *range, *sec_fetch_mode;
-} request;
-
 /* Reads one line of the script into `r` (pointing into `line`): 0 at its
    end. */
-static int nextRequest(FILE *script, char *line, int size, request *r) {
+static int nextRequest(FILE *script, char *line, int size, treepack_request *r) {
   char *field;
   memset(r, 0, sizeof *r);
   while (fgets(line, size, script) != NULL) {
@@ -212,58 +205,82 @@ static int nextRequest(FILE *script, char *line, int size, request *r) {
 
 /* ---- Answering ---- */
 
-static void printHead(const request *r, const treepack_head *head) {
-  printf("request %s %s\nstatus %d\n", r->method, r->target, head->status);
-  if (head->content_type != NULL) printf("Content-Type: %s\n", head->content_type);
-  if (head->status != 304) printf("Content-Length: %lu\n", head->content_length);
-  if (head->content_encoding != NULL) printf("Content-Encoding: %s\n", head->content_encoding);
-  if (head->etag[0] != '\0') printf("ETag: %s\n", head->etag);
-  if (head->vary != NULL) printf("Vary: %s\n", head->vary);
-  if (head->cache_control != NULL) printf("Cache-Control: %s\n", head->cache_control);
-}
-
-/* What one request costs in instructions, with the index `index` (NULL:
-   by scanning the image): finding the record, its tag, and the whole head. */
-static void cost(const unsigned char *image, size_t size, const unsigned char *index,
-                 size_t index_size, const request *r, unsigned long costs[3]) {
-  treepack_head head;
+/* What one request costs in instructions with the index of the image in
+   memory: finding the record, and its tag. */
+static void lookupCost(const treepack_request *r, unsigned long costs[2]) {
+#if defined(FIRMWARE_INDEX)
   treepack_file file;
   int encoding;
-  char tag[TREEPACK_ETAG_SIZE];
-  unsigned long t0, t1, t2, t3;
+  char path[TREEPACK_PATH_SIZE], tag[TREEPACK_ETAG_SIZE];
+  unsigned long t0, t1, t2;
+  if (treepack_target_path(r->target, path, sizeof path, NULL, NULL) != 0) path[0] = '\0';
   t0 = SYST_CVR;
-  if (!treepack_lookup_indexed(image, size, index, index_size, r->target,
+  if (!treepack_lookup_indexed(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, path,
                                treepack_accepts_gzip(r->accept_encoding), &file, &encoding)) {
     file.name = "";
-    file.data = image;
+    file.data = filedata;
     file.size = 0;
   }
   t1 = SYST_CVR;
-  treepack_indexed_etag(index, index_size, &file, tag);
+  treepack_indexed_etag(IMAGE_INDEX, IMAGE_INDEX_SIZE, &file, tag);
   t2 = SYST_CVR;
-  treepack_respond(image, size, index, index_size, r->target, r->accept_encoding, r->if_none_match,
-                   &head);
-  t3 = SYST_CVR;
   costs[0] = instructions(t0, t1);
   costs[1] = instructions(t1, t2);
-  costs[2] = instructions(t2, t3);
+#else
+  (void)r;
+  costs[0] = costs[1] = 0;
+#endif
 }
 
-/* Answers a request from an image in memory: its head, its body's length
-   and checksum, and what it cost, with the index and by scanning. */
-static void answer(const unsigned char *image, size_t size, const unsigned char *index,
-                   size_t index_size, const request *r) {
-  treepack_head head;
-  unsigned long indexed[3], scanned[3];
-  cost(image, size, index, index_size, r, indexed);
-  cost(image, size, NULL, 0, r, scanned);
-  treepack_respond(image, size, index, index_size, r->target, r->accept_encoding, r->if_none_match,
-                   &head);
-  printHead(r, &head);
-  if (head.status == 200 && strcmp(r->method, "HEAD") != 0 && !head.inflate)
-    printf("body %lu %08lx\n", head.file.size, fnv1a(FNV_START, head.file.data, head.file.size));
-  printf("instructions %lu scan %lu (lookup %lu scan %lu, tag %lu scan %lu)\n", indexed[2],
-         scanned[2], indexed[0], scanned[0], indexed[1], scanned[1]);
+/* The instructions of the whole head of `r` from `site` (treepack_site_respond:
+   the target's decoding, lookup, type, cache policy, tag, range). */
+static unsigned long headCost(const treepack_site *site, const treepack_request *r,
+                              treepack_head *head) {
+  unsigned long t0 = SYST_CVR, t1;
+  treepack_site_respond(site, r, head);
+  t1 = SYST_CVR;
+  return instructions(t0, t1);
+}
+
+/* Prints the answer to `r`: the head the site decides, what was read of a
+   slot to decide it, the body's length and checksum, and the instructions
+   the head took (from `scan` too, where it is not NULL, and the lookup and
+   tag of the image in memory). */
+static void respond(const treepack_site *site, const treepack_site *scan, board *b,
+                    const treepack_request *r) {
+  static treepack_head head, other;
+  unsigned long cost, lookup[2];
+  tally read;
+  int i;
+  if (b != NULL) clearCounts(b);
+  cost = headCost(site, r, &head);
+  if (b != NULL) readCounts(b, &read);
+  printf("request %s %s\nstatus %d\n", r->method, r->target, head.status);
+  for (i = 0; i < head.field_count; ++i)
+    printf("%s: %s\n", head.fields[i].name, head.fields[i].value);
+  if (head.status == 503) printf("reason: %s\n", head.text);
+  if (b != NULL) printf("reads %lu bytes %lu\n", read.reads, read.bytes);
+  if (head.send_body && !head.inflate) {
+    unsigned char piece[256];
+    unsigned long at, h = FNV_START;
+    for (at = 0; at < head.body_length; at += sizeof piece) {
+      unsigned long n = head.body_length - at < sizeof piece ? head.body_length - at : sizeof piece;
+      if (!treepack_site_read(site, &head, at, piece, n)) break;
+      h = fnv1a(h, piece, n);
+    }
+    if (at < head.body_length)
+      printf("body cannot be read\n");
+    else
+      printf("body %lu %08lx\n", head.body_length, h);
+  }
+  if (scan != NULL) {
+    unsigned long scanned = headCost(scan, r, &other);
+    lookupCost(r, lookup);
+    printf("instructions %lu scan %lu (lookup %lu, tag %lu)\n", cost, scanned, lookup[0],
+           lookup[1]);
+  } else {
+    printf("instructions %lu\n", cost);
+  }
 }
 
 /* Lists the image's files; 0 if it is broken. */
@@ -281,113 +298,54 @@ static int list(const unsigned char *image, size_t size) {
   return item == TREEPACK_DONE;
 }
 
-static unsigned long be32(const unsigned char *p) {
-  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
-/* The slot whose partition checks (its head's magic, version and lengths,
-   and its digest, read once through the source) with the highest
-   generation, or -1; says why each other slot was passed over. */
-static int chooseSlot(const board *b, unsigned long lengths[2][2]) {
-  int i, chosen = -1;
-  unsigned long best = 0;
-  for (i = 0; i < 2; ++i) {
-    const treepack_source *s = &b->sources[i];
-    unsigned char head[PARTITION_HEAD], piece[256], digest[TREEPACK_SHA256_SIZE],
-        stored[TREEPACK_SHA256_SIZE];
-    unsigned long image, index, end, at, generation;
-    treepack_sha256 sha;
-    if (s->size < PARTITION_HEAD + TREEPACK_SHA256_SIZE ||
-        !s->read(s->context, 0, head, sizeof head) || memcmp(head, "TPPT", 4) != 0 ||
-        head[4] != 0 || head[5] != 1) {
-      printf("slot %d: no partition image\n", i);
-      continue;
-    }
-    generation = be32(head + 8);
-    image = be32(head + 16);
-    index = be32(head + 20);
-    end = PARTITION_HEAD + ((image + 3) & ~3UL) + ((index + 3) & ~3UL);
-    if (be32(head + 12) != PARTITION_HEAD || end + TREEPACK_SHA256_SIZE > s->size) {
-      printf("slot %d: lengths do not fit\n", i);
-      continue;
-    }
-    treepack_sha256_start(&sha);
-    treepack_sha256_add(&sha, head, sizeof head);
-    for (at = PARTITION_HEAD; at < end; at += sizeof piece) {
-      size_t n = end - at < sizeof piece ? (size_t)(end - at) : sizeof piece;
-      if (!s->read(s->context, at, piece, n)) break;
-      treepack_sha256_add(&sha, piece, n);
-    }
-    treepack_sha256_finish(&sha, digest);
-    if (at < end || !s->read(s->context, end, stored, sizeof stored) ||
-        memcmp(digest, stored, sizeof digest) != 0) {
-      printf("slot %d: digest does not match\n", i);
-      continue;
-    }
-    printf("slot %d: generation %lu\n", i, generation);
-    if (chosen < 0 || generation > best) {
-      chosen = i;
-      best = generation;
-      lengths[i][0] = image;
-      lengths[i][1] = index;
-    }
-  }
-  return chosen;
-}
-
 int main(void) {
+  static treepack_site site, scan;
+  static board b;
   char arguments[256], line[1024];
-  char *words[3];
-  int count = commandLine(arguments, sizeof arguments, words, 3), builtin, slot = -1;
-  unsigned long lengths[2][2];
-  board b;
+  char *words[4];
+  int count = commandLine(arguments, sizeof arguments, words, 4), first = 0, builtin;
   tally opened;
-  unsigned char *copy = NULL;
   FILE *script;
-  request r;
-  builtin = count > 0 && strcmp(words[0], "builtin") == 0;
+  treepack_request r;
+  /* "inflating": answer as a server that inflates a ".gz" record for a
+     client that takes no gzip (the board prints such a head, not its
+     body), as the host's server does. */
+  int inflating = count > 0 && strcmp(words[0], "inflating") == 0;
+  if (inflating) first = 1;
+  builtin = count > first && strcmp(words[first], "builtin") == 0;
   if (builtin) {
     if (!list(filedata, filedata_size)) return 1;
+    treepack_site_open_memory(&site, filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE);
+    treepack_site_open_memory(&scan, filedata, filedata_size, NULL, 0);
 #if defined(FIRMWARE_INDEX)
-    if (!treepack_index_check(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE)) {
-      printf("the index does not fit the image\n");
+    if (!site.indexed) {
+      printf("the index does not fit the image: %s\n", treepack_site_error(&site));
       return 1;
     }
 #endif
   } else {
-    if (count == 3 && strcmp(words[0], "file") == 0)
-      openFiles(&b, words + 1);
+    if (count == first + 3 && strcmp(words[first], "file") == 0)
+      openFiles(&b, words + first + 1);
     else
       openFlash(&b);
     clearCounts(&b);
-    slot = chooseSlot(&b, lengths);
+    treepack_site_open(&site, b.sources, 2);
     readCounts(&b, &opened);
+    if (treepack_site_error(&site)[0] != '\0')
+      printf("passed over: %s\n", treepack_site_error(&site));
+    if (site.opened)
+      printf("serving slot %d, generation %lu\n", site.slot, site.generation);
+    else
+      printf("no slot holds a partition image that checks\n");
     printf("open: reads %lu bytes %lu\n", opened.reads, opened.bytes);
-    if (slot < 0) printf("no slot holds a partition image\n");
   }
+  site.inflates = scan.inflates = inflating;
 
-  if (slot >= 0 && b.sources[slot].read == readFile) {
-    /* Not mapped: its image and index copied into RAM. */
-    unsigned long image = lengths[slot][0], at = (image + 3) & ~3UL;
-    copy = (unsigned char *)malloc(at + lengths[slot][1]);
-    if (copy == NULL ||
-        !b.sources[slot].read(b.sources[slot].context, PARTITION_HEAD, copy, at + lengths[slot][1]))
-      slot = -1;
-  }
   script = fopen("requests.txt", "r");
   if (script == NULL) return 0;
   startTicks();
-  while (nextRequest(script, line, sizeof line, &r)) {
-    if (builtin) {
-      answer(filedata, filedata_size, IMAGE_INDEX, IMAGE_INDEX_SIZE, &r);
-    } else if (slot >= 0) {
-      const unsigned char *image = copy != NULL ? copy : b.flash[slot].base + PARTITION_HEAD;
-      answer(image, lengths[slot][0], image + ((lengths[slot][0] + 3) & ~3UL), lengths[slot][1],
-             &r);
-    } else {
-      printf("request %s %s\nstatus 503\n", r.method, r.target);
-    }
-  }
+  while (nextRequest(script, line, sizeof line, &r))
+    respond(&site, builtin ? &scan : NULL, builtin ? NULL : &b, &r);
   fclose(script);
   return 0;
 }

@@ -3,20 +3,36 @@
    (RFC 9112: two Host fields, two Content-Length fields, Content-Length
    beside Transfer-Encoding, a NUL or a control byte in the target, an
    HTTP/1.1 request without Host), each with 400, a closed connection and a
-   log line. A request that passes has its target decoded to a stored name
-   (treepack_target_path) and gets the head treepack_respond decides, the
-   same function the board in examples/firmware answers with, and its body:
-   the record's bytes where they lie, or a ".gz" record inflated as it is
-   read (body.c). One line per request goes to standard output. */
+   log line. A request that passes gets the whole head treepack_site_respond
+   decides (the target decoded, fallback, redirects, ranges, tags, cache
+   policy and types as the image was packed), the same function the board in
+   examples/firmware answers with, and its body: the record's bytes where
+   they lie in memory, read from the partition file, or a ".gz" record
+   inflated as it is read (body.c; small ones inflated once and kept,
+   cache.c). One line per request goes to standard output. */
 #include <stdio.h>
 #include <string.h>
 
 #include "server.h"
 
 /* What the URI log callback found in the target, as the access handler's
-   first `*request`; then `answering` marks the calls after the first. */
-static char target_clean, target_nul, target_control, answering;
+   first `*request`; after the first call `*request` is the site the answer
+   holds (image.c). */
+static char target_clean, target_nul, target_control;
 #define MARK(m) ((void *)(size_t) & (m))
+
+/* True for the access handler's first call on a request. */
+static int firstCall(void *request) {
+  return request == NULL || request == MARK(target_clean) || request == MARK(target_nul) ||
+         request == MARK(target_control);
+}
+
+void connectionCompleted(void *cls, struct MHD_Connection *connection, void **request,
+                         enum MHD_RequestTerminationCode code) {
+  if (!firstCall(*request)) siteRelease(*request);
+  *request = NULL;
+  deadlineCompleted(cls, connection, request, code);
+}
 
 void *connectionTarget(void *cls, const char *uri, struct MHD_Connection *connection) {
   const unsigned char *p;
@@ -110,11 +126,6 @@ static enum MHD_Result sendText(struct MHD_Connection *connection, unsigned int 
   return queued;
 }
 
-/* Adds `value` as the header `name` where there is one. */
-static void addHeader(struct MHD_Response *response, const char *name, const char *value) {
-  if (value != NULL && *value != '\0') MHD_add_response_header(response, name, value);
-}
-
 static ssize_t noBody(void *cls, uint64_t pos, char *buf, size_t max) {
   (void)cls;
   (void)pos;
@@ -123,51 +134,50 @@ static ssize_t noBody(void *cls, uint64_t pos, char *buf, size_t max) {
   return MHD_CONTENT_READER_END_OF_STREAM;
 }
 
-static const char kUnsatisfiable[] = "Range not satisfiable\n";
-
-/* A part of a record sent as it is: 206 for one byte range, 416 for one
-   that is not in it (RFC 9110 §14); else the whole 200. The range counts in
-   the bytes sent (the gzip stream's, for a client that takes gzip); a body
-   that must be inflated is always sent whole. */
-typedef struct part {
-  int kind; /* TREEPACK_RANGE_WHOLE, _PART or _UNSATISFIABLE */
-  unsigned long first, last;
-  char content_range[64];
-} part;
-
-static void rangeOf(struct MHD_Connection *connection, const treepack_head *head, part *p) {
-  const char *range =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
-  const char *if_range =
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);
-  p->kind = TREEPACK_RANGE_WHOLE;
-  p->content_range[0] = '\0';
-  if (head->status != 200 || head->inflate || range == NULL ||
-      !treepack_if_range_matches(if_range, head->etag))
-    return;
-  p->kind = treepack_range(range, head->content_length, &p->first, &p->last);
-  if (p->kind == TREEPACK_RANGE_PART)
-    snprintf(p->content_range, sizeof p->content_range, "bytes %lu-%lu/%lu", p->first, p->last,
-             head->content_length);
-  else if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
-    snprintf(p->content_range, sizeof p->content_range, "bytes */%lu", head->content_length);
+/* Reads the body's bytes through the site (a partition file). */
+static int readSite(const body_input *in, unsigned long offset, void *buffer, size_t length) {
+  const server_site *site = in->context;
+  treepack_head part; /* what treepack_site_read looks at: where the body lies */
+  memset(&part, 0, sizeof part);
+  part.body_offset = in->at;
+  part.body_length = in->size;
+  return treepack_site_read(&site->site, &part, offset, buffer, length);
 }
 
-/* The response for `head`: the body where it lies, inflated, or none. */
-static struct MHD_Response *responseFor(const treepack_head *head, const part *p) {
+/* The response for `head` from `site`: a record's bytes where they lie in
+   memory, read from the file as the client takes them, or inflated; a text
+   of the head's own; or none. Its size is the head's Content-Length also
+   for a HEAD (libmicrohttpd sends no body there). *shared is 1 for a
+   response that other connections can be given as it is. */
+static struct MHD_Response *responseFor(const server_site *site, const treepack_head *head,
+                                        int *shared) {
   struct MHD_Response *response;
-  if (p->kind == TREEPACK_RANGE_PART)
-    return MHD_create_response_from_buffer(
-        p->last - p->first + 1, (void *)(head->file.data + p->first), MHD_RESPMEM_PERSISTENT);
-  if (p->kind == TREEPACK_RANGE_UNSATISFIABLE)
-    return MHD_create_response_from_buffer(sizeof kUnsatisfiable - 1, (void *)kUnsatisfiable,
-                                           MHD_RESPMEM_PERSISTENT);
-  if (head->status == 200 && head->inflate) return bodyInflated(&head->file, head->content_length);
-  if (head->status == 200)
-    return MHD_create_response_from_buffer(head->file.size, (void *)head->file.data,
-                                           MHD_RESPMEM_PERSISTENT);
-  if (head->status == 404)
-    return MHD_create_response_from_buffer(head->content_length, (void *)head->text,
+  body_input in;
+  *shared = 0;
+  if (head->status == 200 || head->status == 206) {
+    memset(&in, 0, sizeof in);
+    in.data = head->file.data;
+    in.size = head->body_length;
+    in.at = head->body_offset;
+    in.read = readSite;
+    in.context = (void *)site;
+    in.name = head->path;
+    if (head->inflate && head->send_body &&
+        (response = cacheInflated(&in, site->serial, head->content_length)) != NULL) {
+      *shared = 1; /* it holds its own copy of the bytes */
+      return response;
+    }
+    if (head->inflate) return bodyInflated(&in, head->content_length);
+    if (in.data != NULL) {
+      *shared = 1; /* the bytes lie in the arrays, for good */
+      return MHD_create_response_from_buffer(head->content_length, (void *)in.data,
+                                             MHD_RESPMEM_PERSISTENT);
+    }
+    return bodyRead(&in);
+  }
+  if (head->status != 304)
+    return MHD_create_response_from_buffer(head->content_length,
+                                           (void *)(head->text != NULL ? head->text : ""),
                                            MHD_RESPMEM_PERSISTENT);
   /* 304: no body and no Content-Length (RFC 9110 §8.6). libmicrohttpd
      0.9.75 writes "Content-Length: 0" for an empty response of known size
@@ -180,19 +190,45 @@ static struct MHD_Response *responseFor(const treepack_head *head, const part *p
   return response;
 }
 
+/* The value of the request's header field `name`, or NULL. */
+static const char *field(struct MHD_Connection *connection, const char *name) {
+  return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+/* Puts the query libmicrohttpd split off back after the path, for a
+   redirect that keeps it. */
+typedef struct query {
+  char *text;
+  size_t length, size;
+} query;
+
+static enum MHD_Result addArgument(void *cls, enum MHD_ValueKind kind, const char *key,
+                                   const char *value) {
+  query *q = cls;
+  int n = snprintf(q->text + q->length, q->size - q->length, "%c%s%s%s", q->length ? '&' : '?', key,
+                   value != NULL ? "=" : "", value != NULL ? value : "");
+  (void)kind;
+  if (n < 0 || (size_t)n >= q->size - q->length) return MHD_NO;
+  q->length += (size_t)n;
+  return MHD_YES;
+}
+
 enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, const char *url,
                                  const char *method, const char *version, const char *upload_data,
                                  size_t *upload_data_size, void **request) {
-  const server_image *site = cls;
-  char path[SERVER_CONNECTION_MEMORY]; /* no longer than the request line */
+  const server_site *site;
+  char target[SERVER_CONNECTION_MEMORY]; /* no longer than the request line */
   const char *why;
-  int status;
+  treepack_request asked;
   treepack_head head;
-  part range;
+  response_key key;
+  int shared;
   struct MHD_Response *response;
   enum MHD_Result queued;
+  int i;
+  (void)cls;
   (void)upload_data;
-  if (*request != MARK(answering)) { /* the head is in: refusals go before any body */
+  if (firstCall(*request)) { /* the head is in: refusals go before any body */
     why = refusal(connection, version, *request);
     deadlineHeadIn(connection);
     if (why != NULL) {
@@ -203,47 +239,65 @@ enum MHD_Result connectionAnswer(void *cls, struct MHD_Connection *connection, c
       logAnswer(method, url, 405, NULL);
       return sendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", 1);
     }
-    *request = MARK(answering); /* the answer comes on the next call */
+    *request = siteAcquire(); /* the answer comes on the next call, from this site */
     return MHD_YES;
   }
   if (*upload_data_size != 0) return MHD_NO; /* a body, which GET and HEAD do not have */
+  site = *request;
 
-  /* The stored name: the target decoded (libmicrohttpd has split off the
-     query and decoded nothing), or a refusal with its reason. */
-  status = treepack_target_path(url, path, sizeof path, NULL, &why);
-  if (status != 0) {
-    logAnswer(method, url, status, why);
-    return sendText(connection, (unsigned int)status,
-                    status == 414 ? "Target too long\n" : "Bad request\n", 0);
+  /* The target as the request line had it: libmicrohttpd split off the
+     query and decoded nothing. */
+  {
+    query q;
+    size_t n = strlen(url);
+    q.text = target + n;
+    q.length = 0;
+    q.size = sizeof target - n;
+    if (n >= sizeof target) return MHD_NO;
+    memcpy(target, url, n + 1);
+    if (MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, NULL, NULL) > 0)
+      MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, addArgument, &q);
   }
-  treepack_respond(
-      site->image, site->size, site->index, site->index_size, path,
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING),
-      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
-      &head);
-  rangeOf(connection, &head, &range);
-  status = range.kind == TREEPACK_RANGE_PART            ? MHD_HTTP_PARTIAL_CONTENT
-           : range.kind == TREEPACK_RANGE_UNSATISFIABLE ? MHD_HTTP_RANGE_NOT_SATISFIABLE
-                                                        : head.status;
-  response = responseFor(&head, &range);
+  memset(&asked, 0, sizeof asked);
+  asked.method = method;
+  asked.target = target;
+  asked.accept_encoding = field(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  asked.if_none_match = field(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+  asked.if_range = field(connection, MHD_HTTP_HEADER_IF_RANGE);
+  asked.range = field(connection, MHD_HTTP_HEADER_RANGE);
+  asked.sec_fetch_mode = field(connection, "Sec-Fetch-Mode");
+  treepack_site_respond(&site->site, &asked, &head);
+  /* A whole 200 of a site in memory is the same answer for everyone who
+     asks for it the same way: made once, then queued again (cache.c). */
+  memset(&key, 0, sizeof key);
+  if (head.status == 200 && site->fd < 0) {
+    key.serial = site->serial;
+    key.at = head.body_offset;
+    key.inflate = head.inflate;
+    key.type = head.content_type;
+    key.cache = head.cache_control;
+    if (cacheQueue(connection, &key, &queued)) {
+      logAnswer(method, head.path, head.status, NULL);
+      return queued;
+    }
+  }
+  response = responseFor(site, &head, &shared);
   if (response == NULL) {
     logAnswer(method, url, 500, "out of memory");
     return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Out of memory\n", 1);
   }
-  addHeader(
-      response, MHD_HTTP_HEADER_CONTENT_TYPE,
-      range.kind == TREEPACK_RANGE_UNSATISFIABLE ? "text/plain; charset=utf-8" : head.content_type);
-  addHeader(response, MHD_HTTP_HEADER_CONTENT_RANGE, range.content_range);
-  if (head.status == 200 && !head.inflate)
-    addHeader(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
-  if (range.kind != TREEPACK_RANGE_UNSATISFIABLE) /* its body is the text, not the record */
-    addHeader(response, MHD_HTTP_HEADER_CONTENT_ENCODING, head.content_encoding);
-  addHeader(response, MHD_HTTP_HEADER_ETAG, head.etag);
-  addHeader(response, MHD_HTTP_HEADER_VARY, head.vary);
-  addHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, head.cache_control);
-  logAnswer(method, path, status, NULL);
-  queued = MHD_queue_response(connection, (unsigned int)status, response);
-  MHD_destroy_response(response);
+  /* The head's fields in one loop; libmicrohttpd writes Content-Length from
+     the response's size, which is the head's. */
+  for (i = 0; i < head.field_count; i++)
+    if (strcasecmp(head.fields[i].name, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0)
+      MHD_add_response_header(response, head.fields[i].name, head.fields[i].value);
+  logAnswer(method, head.path[0] != '\0' ? head.path : url, head.status,
+            head.status == 400 || head.status == 414 ? head.text : NULL);
+  queued = MHD_queue_response(connection, (unsigned int)head.status, response);
+  if (key.serial != 0 && shared)
+    cacheKeep(&key, response);
+  else
+    MHD_destroy_response(response);
   return queued;
 }
 

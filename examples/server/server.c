@@ -3,10 +3,13 @@
    This file reads the command line, checks the index once, and runs
    libmicrohttpd's thread pool; connection.c answers each request, body.c
    inflates a ".gz" record as the client reads it, deadline.c ends
-   connections whose request head is late.
-     server [--threads <n>] <port>   (a port is a number from 1 to 65535;
-                                      n threads, by default one per core
-                                      the process may use) */
+   connections whose request head is late, image.c holds the site answered
+   from and replaces a partition file's.
+     server [--threads <n>] [--image <file>] <port>
+       a port is a number from 1 to 65535; n threads, by default one per
+       core the process may use; the partition image <file> (treepack
+       --binary) served instead of the compiled-in one, and read again
+       when it is replaced */
 #define _GNU_SOURCE
 #include "server.h"
 
@@ -31,8 +34,8 @@ enum {
 };
 
 static const char kUsage[] =
-    "usage: server [--threads <n>] <port>   (a port is a number from 1 to 65535, n from 1 to "
-    "256)\n";
+    "usage: server [--threads <n>] [--image <file>] <port>   (a port is a number from 1 to 65535, "
+    "n from 1 to 256)\n";
 
 /* A number from `low` to `high` in `text`, or 0. */
 static long number(const char *text, long low, long high) {
@@ -65,7 +68,7 @@ static unsigned int connectionLimit(void) {
 }
 
 int main(int argc, char **argv) {
-  static server_image site;
+  const char *image = NULL;
   struct sockaddr_in address;
   struct MHD_Daemon *daemon;
   long port = 0, threads = 0;
@@ -76,6 +79,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--threads") == 0 && threads == 0 && i + 1 < argc) {
       threads = number(argv[++i], 1, 256);
       ok = threads != 0;
+    } else if (strcmp(argv[i], "--image") == 0 && image == NULL && i + 1 < argc) {
+      image = argv[++i];
     } else if (port == 0) {
       port = number(argv[i], 1, 65535);
       ok = port != 0;
@@ -89,14 +94,10 @@ int main(int argc, char **argv) {
   }
   if (threads == 0) threads = (long)cores();
   setvbuf(stdout, NULL, _IOLBF, 0);
-  site.image = filedata;
-  site.size = filedata_size;
-  if (treepack_index_check(filedata, filedata_size, filedata_index, filedata_index_size)) {
-    site.index = filedata_index;
-    site.index_size = filedata_index_size;
-  } else {
-    fprintf(stderr, "server: the index does not fit the image; files are looked up by scanning\n");
-  }
+  if (image != NULL
+          ? !siteStartFile(image)
+          : !siteStartMemory(filedata, filedata_size, filedata_index, filedata_index_size))
+    return 1;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
   address.sin_port = htons((unsigned short)port);
@@ -118,13 +119,13 @@ int main(int argc, char **argv) {
      every client has the same one, and the limit would be the server's. */
   daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG, (uint16_t)port, NULL,
-      NULL, connectionAnswer, &site, MHD_OPTION_EXTERNAL_LOGGER, connectionLibraryLog, NULL,
+      NULL, connectionAnswer, NULL, MHD_OPTION_EXTERNAL_LOGGER, connectionLibraryLog, NULL,
       MHD_OPTION_SOCK_ADDR, (struct sockaddr *)&address, MHD_OPTION_THREAD_POOL_SIZE,
       (unsigned int)threads, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)SERVER_CONNECTION_MEMORY,
       MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_LISTEN_BACKLOG_SIZE, (unsigned int)1024,
       MHD_OPTION_URI_LOG_CALLBACK, connectionTarget, NULL, MHD_OPTION_NOTIFY_CONNECTION,
-      deadlineNotify, NULL, MHD_OPTION_NOTIFY_COMPLETED, deadlineCompleted, NULL,
+      deadlineNotify, NULL, MHD_OPTION_NOTIFY_COMPLETED, connectionCompleted, NULL,
       MHD_OPTION_UNESCAPE_CALLBACK, connectionKeepEscapes, NULL, MHD_OPTION_END);
   if (daemon == NULL) {
     fprintf(stderr, "server: cannot listen on 127.0.0.1:%ld\n", port);
