@@ -22,12 +22,13 @@ For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
 - through a memory site (bench/site_cost.cpp, built against the tool's own
   index writer, g++ -O2): lookup plus tag and the whole 200 head, beside
   std::unordered_map<std::string_view> and <std::string> finds that return
-  a stored tag, on names of 22-50 bytes at 10 and 1,000,000 files (--site-files);
+  a stored tag, on names of 22-50 bytes, with --site or --site-only, at 10
+  files (--site-files 10,1000000 for the 1,000,000 of doc/performance.md);
 - with --tool-memory: treepack's peak memory (/usr/bin/time's maximum
   resident set) and wall time at 1,000,000 files, with and without --index.
 
     python3 bench/index.py [--treepack build/treepack] [--runs 5] [--no-board]
-                           [--site-only] [--site-files 10,1000000] [--tool-memory]
+                           [--site | --site-only] [--site-files 10,1000000] [--tool-memory]
 
 The board needs the arm-none-eabi toolchain, newlib, qemu and an installed
 treepack package (--prefix, default: installed from --build into a
@@ -210,14 +211,16 @@ def main():
     parser.add_argument("--prefix")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--no-board", action="store_true")
+    parser.add_argument("--site", action="store_true")
     parser.add_argument("--site-only", action="store_true")
-    parser.add_argument("--site-files", default="10,1000000")
+    parser.add_argument("--site-files", default="10")
     parser.add_argument("--tool-memory", action="store_true")
     args = parser.parse_args()
     treepack = os.path.abspath(args.treepack)
     work = tempfile.mkdtemp(prefix="treepack-index-bench-")
     try:
-        site_costs(work, os.path.abspath(args.build), [int(x) for x in args.site_files.split(",")])
+        if args.site or args.site_only:
+            site_costs(work, os.path.abspath(args.build), [int(x) for x in args.site_files.split(",")])
         if args.tool_memory:
             tool_memory(work, treepack)
         if args.site_only:

@@ -41,6 +41,7 @@ struct Record {
 std::string names;  // every record's name and its zero byte, one after another
 std::vector<Record> records;
 bool tooLarge = false;  // a record lies beyond what 32-bit offsets reach
+size_t gzRecords = 0;   // records named "*.gz": without any, no sibling is looked for
 IndexOptions options;
 
 // The content types, numbered in the order they were first needed.
@@ -75,12 +76,25 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+const char *typeOfExtension(std::string_view ext);
+
 const char *typeOfName(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
   const std::string_view ext = name.substr(dot + 1);
+  // Trees hold runs of one extension: the last answer is kept.
+  static std::string lastExtension;
+  static const char *lastType = nullptr;
+  if (lastType != nullptr && ext == lastExtension) return lastType;
+  lastExtension.assign(ext);
+  lastType = typeOfExtension(ext);
+  return lastType;
+}
+
+/// The content type of the extension `ext` of a stored name.
+const char *typeOfExtension(std::string_view ext) {
   if (!options.types.empty()) {
     const std::string lower = lowered(ext);
     for (const auto &[extension, type] : options.types)
@@ -127,14 +141,31 @@ bool immutable(const char *storedname, std::string_view name) {
   return false;
 }
 
-void put32(std::string &out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
 void put16(std::string &out, uint32_t v) {
   out += static_cast<char>((v >> 8) & 0xFF);
   out += static_cast<char>(v & 0xFF);
 }
+
+/// Big-endian numbers and bytes written at a place of a buffer made to size.
+class Cursor {
+ public:
+  explicit Cursor(char *at) : at_(at) {}
+  void u32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) *at_++ = static_cast<char>((v >> shift) & 0xFF);
+  }
+  void u16(uint32_t v) {
+    *at_++ = static_cast<char>((v >> 8) & 0xFF);
+    *at_++ = static_cast<char>(v & 0xFF);
+  }
+  void u8(uint32_t v) { *at_++ = static_cast<char>(v & 0xFF); }
+  void bytes(const char *p, size_t n) {
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+
+ private:
+  char *at_;
+};
 
 /// The records by name: open addressing over record numbers, the first
 /// record of every name.
@@ -280,6 +311,7 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   record.size = static_cast<uint32_t>(size);
   record.tag = tag;
   const bool gz = endsWith(name, ".gz");
+  if (gz) ++gzRecords;
   record.inflated = gz ? inflated : 0;
   record.type = typeNumber(typeOfName(name));
   record.inner = gz ? typeNumber(typeOfName(name.substr(0, name.size() - 3))) : record.type;
@@ -320,6 +352,7 @@ std::string indexBytes(uint64_t imageLength) {
       const std::string_view name = nameOf(records[r]);
       if (endsWith(name, ".gz") && table.find(name.substr(0, name.size() - 3)) != kNone) continue;
       order.push_back(r);
+      if (gzRecords == 0) continue;
       longer.assign(name);
       for (;;) {
         longer += ".gz";
@@ -436,42 +469,42 @@ std::string indexBytes(uint64_t imageLength) {
   // (glibc keeps freed blocks of the heap otherwise).
   malloc_trim(0);
 #endif
-  out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-              TREEPACK_INDEX_RECORD_SIZE * records.size() +
-              TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +
-              typeText);
-  put16(out, TREEPACK_INDEX_VERSION);
-  put16(out, headFlags);
-  put32(out, salt);
-  put32(out, static_cast<uint32_t>(imageLength));
-  put32(out, static_cast<uint32_t>(records.size()));
-  put32(out, buckets);
-  put32(out, m);
-  put32(out, static_cast<uint32_t>(types.size()));
-  put32(out, static_cast<uint32_t>(typeText));
-  put32(out, fallback);
-  put32(out, 0);  // the sum, below
-  for (uint32_t slot : slots) put32(out, slot);
+  out.resize(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
+             TREEPACK_INDEX_RECORD_SIZE * records.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
+             TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
+  Cursor w(&out[4]);  // after the magic
+  w.u16(TREEPACK_INDEX_VERSION);
+  w.u16(headFlags);
+  w.u32(salt);
+  w.u32(static_cast<uint32_t>(imageLength));
+  w.u32(static_cast<uint32_t>(records.size()));
+  w.u32(buckets);
+  w.u32(m);
+  w.u32(static_cast<uint32_t>(types.size()));
+  w.u32(static_cast<uint32_t>(typeText));
+  w.u32(fallback);
+  w.u32(0);  // the sum, below
+  for (uint32_t slot : slots) w.u32(slot);
   for (const Record &record : records) {
-    put32(out, record.offset);
-    put32(out, record.size);
-    put32(out, record.a);
-    put32(out, record.b);
+    w.u32(record.offset);
+    w.u32(record.size);
+    w.u32(record.a);
+    w.u32(record.b);
     char tag[TREEPACK_ETAG_SIZE];
     treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-    out.append(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
-    put32(out, record.inflated);
-    out += static_cast<char>(record.type);
-    out += static_cast<char>(record.inner);
-    put16(out, record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
+    w.bytes(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
+    w.u32(record.inflated);
+    w.u8(record.type);
+    w.u8(record.inner);
+    w.u16(record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
   }
-  for (uint16_t seed : seeds) put16(out, seed);
+  for (uint16_t seed : seeds) w.u16(seed);
   uint32_t at = 0;
   for (const std::string &type : types) {
-    put16(out, at);
+    w.u16(at);
     at += static_cast<uint32_t>(type.size() + 1);
   }
-  for (const std::string &type : types) out.append(type.c_str(), type.size() + 1);
+  for (const std::string &type : types) w.bytes(type.c_str(), type.size() + 1);
   // The sum of every byte but its own.
   unsigned long sum = TREEPACK_INTERNAL_TAG_START;
   for (size_t i = 0; i < out.size(); ++i)
