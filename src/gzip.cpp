@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #if defined(TREEPACK_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
@@ -28,6 +29,17 @@ bool canCompressInPieces() {
 #else
   return false;
 #endif
+}
+
+GzipWay gzipWay(const std::string &name, uint64_t total, bool siblingPacked) {
+  static const std::string gz = ".gz";
+  const bool isGz =
+      name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0;
+  if (!canCompress() || isGz || siblingPacked || total == 0) return GzipWay::kPlain;
+  if (total <= (canCompressInPieces() ? uint64_t{1} << 20 : uint64_t{16} << 20))
+    return GzipWay::kWhole;
+  if (!canCompressInPieces()) return GzipWay::kTooLarge;
+  return total <= kHeldLimit ? GzipWay::kHeldPieces : GzipWay::kStreamedPieces;
 }
 
 #if defined(TREEPACK_HAVE_LIBDEFLATE)

@@ -15,6 +15,34 @@ bool canCompress();
 /// True if this build can compress a file in pieces (it was built with zlib).
 bool canCompressInPieces();
 
+/// How --gzip packs a file: the one place that decides which files are
+/// compressed, how, and what their compressed form must save.
+enum class GzipWay {
+  kPlain,           ///< stored as it is
+  kWhole,           ///< compressed whole, in memory, at kWholeLevel
+  kHeldPieces,      ///< held in memory and compressed in pieces at kPieceLevel
+  kStreamedPieces,  ///< compressed in pieces as it is read, with nothing else in flight
+  kTooLarge,        ///< stored as it is: too large to hold, and no zlib to compress in pieces
+};
+
+/// The largest file held in memory while it is in flight, plain or
+/// compressed in pieces; a larger one is packed with nothing else in flight.
+constexpr size_t kHeldLimit = 32 << 20;
+
+/// The way --gzip packs the file `name` (its last segment) of `total`
+/// bytes, where `siblingPacked` says that "<name>.gz" is packed beside it to
+/// be served in its place: a ".gz" file, an empty one or one with such a
+/// sibling is stored as it is; up to 1 MiB (16 MiB without zlib) compressed
+/// whole, up to 32 MiB held in pieces, beyond streamed in pieces.
+GzipWay gzipWay(const std::string &name, uint64_t total, bool siblingPacked);
+
+/// The most bytes the compressed form of `total` bytes may take to be
+/// stored instead of them: it must save at least 1/8 (0 below 8 bytes, where
+/// none can).
+constexpr size_t gzipRoom(size_t total) {
+  return total < 8 ? 0 : total - total / 8;
+}
+
 /// The level files held whole are compressed at (libdeflate's best).
 constexpr int kWholeLevel = 12;
 /// The level of the pieces (zlib's best).

@@ -43,18 +43,6 @@ namespace {
 /// enough to stay in the cache beside the output buffer while it is formatted.
 constexpr size_t kReadChunkSize = 64 << 10;
 
-/// With --gzip, a file up to this size is compressed whole, in memory, at
-/// libdeflate's best level; a larger one in pieces of kPieceSize with zlib,
-/// or, in a build without zlib, stored as it is.
-size_t wholeLimit() {
-  return canCompressInPieces() ? 1 << 20 : 16 << 20;
-}
-
-/// A file compressed in pieces up to this size is held in memory, in flight
-/// beside the others; a larger one is compressed with nothing else in flight,
-/// read in pieces, into a temporary file.
-constexpr size_t kHeldLimit = 32 << 20;
-
 /// The pieces a file too large to compress whole is compressed in.
 constexpr size_t kPieceSize = 1 << 20;
 
@@ -339,7 +327,8 @@ class Pipeline {
   /// now or in flight; 0, kChanged or an errno.
   int file(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
            bool compress) {
-    if (!compress || total == 0) {
+    const GzipWay way = compress ? gzipWay(storedname, total, false) : GzipWay::kPlain;
+    if (way == GzipWay::kPlain) {
       if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
       if (total > kHeldLimit) {
         drain();
@@ -365,12 +354,11 @@ class Pipeline {
       add(item);
       return 0;
     }
-    if (total > wholeLimit() && total <= kHeldLimit && canCompressInPieces())
-      return heldPieces(in, storedname, total, seen, identity);
-    if (total > wholeLimit()) {
+    if (way == GzipWay::kHeldPieces) return heldPieces(in, storedname, total, seen, identity);
+    if (way == GzipWay::kTooLarge || way == GzipWay::kStreamedPieces) {
       drain();
       if (outfile->failed()) return 0;
-      if (!canCompressInPieces()) {
+      if (way == GzipWay::kTooLarge) {
         reportStoredPlain(storedname, "larger than 16 MiB");
         return streamRecord(in, storedname, total, seen, identity);
       }
@@ -388,11 +376,10 @@ class Pipeline {
     item->cost = 2 * total;
     item->tables = tablesCost(total);
     item->data.reset(new (std::nothrow) unsigned char[total]);
-    const size_t limit = total - total / 8;
-    item->packed.reset(new (std::nothrow) unsigned char[limit + 1]);
-    // No room for more than 7/8 of the size: a file that does not shrink by
-    // 1/8 does not fit, and is stored as it is.
-    item->room = total < 8 ? 0 : limit;
+    // No room for more than the compressed form may take: a file that does
+    // not save enough does not fit, and is stored as it is.
+    item->room = gzipRoom(total);
+    item->packed.reset(new (std::nothrow) unsigned char[item->room + 1]);
     if (!item->data || !item->packed) {
       item.reset();
       reportStoredPlain(storedname, "no memory to compress it");
@@ -436,7 +423,7 @@ class Pipeline {
     item->size = total;
     item->cost = total + total / 4;
     item->tables = count * kPieceCost / 2;
-    item->room = total < 8 ? 0 : total - total / 8;
+    item->room = gzipRoom(total);
     item->data.reset(new (std::nothrow) unsigned char[total]);
     if (!item->data) {
       reportStoredPlain(storedname, "no memory to compress it");
@@ -800,7 +787,7 @@ class Pipeline {
       reportStoredPlain(storedname, "no room for its compressed form");
       return kPlain;
     }
-    if (total < 8 || packedSize > total - total / 8) return kPlain;
+    if (packedSize > gzipRoom(total)) return kPlain;
     const std::string name = std::string(storedname) + ".gz";
     reportStored(name.c_str(), static_cast<size_t>(packedSize), total);
     if (lseek(temp.get(), 0, SEEK_SET) != 0) return errno;

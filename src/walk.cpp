@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "gzip.h"
 #include "messages.h"
 #include "output.h"
 #include "pack.h"
@@ -75,16 +76,13 @@ Level makeLevel(Listing dir, const std::string &path) {
   return level;
 }
 
-/// True if the file `name` of `level`, stored as `stored`, is to be
-/// compressed: it is not one already (".gz"), and has no compressed sibling
-/// "<name>.gz" to be served in its place (one that `exclude` leaves out is
-/// none).  A listing in `order` Sorted is searched as it is; another is
+/// True if "<name>.gz", of the file `name` of `level` stored as `stored`,
+/// is packed beside it to be served in its place (one that `exclude` leaves
+/// out is not).  A listing in `order` Sorted is searched as it is; another is
 /// sorted once, into a copy, on its first question.
-bool compressible(Level &level, const std::string &name, Order order,
-                  const std::vector<Glob> &exclude, const char *stored) {
+bool gzSiblingPacked(Level &level, const std::string &name, Order order,
+                     const std::vector<Glob> &exclude, const char *stored) {
   static const std::string gz = ".gz";
-  if (name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0)
-    return false;
   const std::vector<std::string> *names = &level.dir.names;
   if (order != Order::Sorted) {
     if (level.sorted.empty()) {
@@ -93,10 +91,10 @@ bool compressible(Level &level, const std::string &name, Order order,
     }
     names = &level.sorted;
   }
-  if (!std::binary_search(names->begin(), names->end(), name + gz)) return true;
+  if (!std::binary_search(names->begin(), names->end(), name + gz)) return false;
   const std::string sibling = std::string(stored) + gz;
-  return std::any_of(exclude.begin(), exclude.end(),
-                     [&](const Glob &glob) { return glob.matches(sibling, false); });
+  return std::none_of(exclude.begin(), exclude.end(),
+                      [&](const Glob &glob) { return glob.matches(sibling, false); });
 }
 
 /// For the link `name` in the directory open as `dirfd` (full path `dir`)
@@ -235,7 +233,9 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
     reportCached(stored, static_cast<long long>(st.st_size));
     writeFile(fd, name, path.c_str(), stored, &st,
-              options.gzip && compressible(level, entry, options.order, options.exclude, stored));
+              options.gzip && gzipWay(entry, static_cast<uint64_t>(st.st_size),
+                                      gzSiblingPacked(level, entry, options.order, options.exclude,
+                                                      stored)) != GzipWay::kPlain);
   }
   path.resize(rootBase);
   for (size_t i = 0; i < excluded.size() && !outfile->failed(); ++i)
