@@ -1,4 +1,4 @@
-/* What the HTTP rules cost, for the instruction counts of bench/http.py: it
+/* What the HTTP rules cost, for the instruction counts of bench/http_rules.py: it
    does `count` times one rule on `arg`, so that the count of a run with 0
    subtracted from one with N, divided by N, is the cost of one call.
      http_cost type|type-before|target|range|cache|navigation <arg> <count>

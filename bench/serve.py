@@ -17,19 +17,15 @@
                                             from build/ when not given)
 """
 
-import os
-import sys
-
-# bench/ holds gzip.py and http.py of its own: the standard library's first.
-sys.path = [p for p in sys.path if os.path.abspath(p or ".") != os.path.dirname(os.path.abspath(__file__))]
-
 import argparse
 import gzip
+import os
 import re
 import shutil
 import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 

@@ -396,7 +396,7 @@ TREEPACK_INTERNAL_API const char *treepack_content_type(const char *path) {
    with up to three zeros ("1.000"); "1.001", "1.5", "2", "0.1234" and an
    empty "q=" are malformed. */
 TREEPACK_INTERNAL_API int treepack_internal_weight(const char *p) {
-  int nonzero = 0, digits = 0;
+  int nonzero;
   for (;;) {
     p = treepack_internal_skip(p);
     if (*p != ';') return 1;
@@ -409,6 +409,7 @@ TREEPACK_INTERNAL_API int treepack_internal_weight(const char *p) {
   nonzero = *p == '1';
   ++p;
   if (*p == '.') {
+    int digits = 0;
     for (++p; *p >= '0' && *p <= '9' && digits < 3; ++p, ++digits) {
       if (nonzero && *p != '0') return 0; /* above 1 */
       if (*p != '0') nonzero = 1;

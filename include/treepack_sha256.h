@@ -55,7 +55,7 @@ TREEPACK_INTERNAL_API void treepack_internal_sha256_block(treepack_sha256 *s,
       0x5b9cca4fUL, 0x682e6ff3UL, 0x748f82eeUL, 0x78a5636fUL, 0x84c87814UL, 0x8cc70208UL,
       0x90befffaUL, 0xa4506cebUL, 0xbef9a3f7UL, 0xc67178f2UL};
   treepack_internal_w32 w[64], a, b, c, d, e, f, g, h;
-  int i;
+  size_t i;
   for (i = 0; i < 16; ++i)
     w[i] = TREEPACK_INTERNAL_CAST(treepack_internal_w32,
                                   (TREEPACK_INTERNAL_CAST(unsigned long, p[4 * i]) << 24) |

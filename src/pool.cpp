@@ -2,7 +2,9 @@
 // threads that take the largest waiting task first.
 #include "pool.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,14 +61,21 @@ unsigned usableCores() {
 }
 
 Pool::Pool(unsigned threads) {
+  // The threads block every signal (they start with the mask of the thread
+  // that makes them), so that a signal sent to the process is handled by
+  // the walk's thread, whose own blocking guards the output's replacement.
   threads_.reserve(threads);
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
   for (unsigned i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {
       break;  // as many as the system gives; none: tasks run in submit()
     }
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 Pool::~Pool() {

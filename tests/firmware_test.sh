@@ -432,11 +432,6 @@ for number, (method, target, *fields) in enumerate(requests):
             server[name.lower()] = value
     if status == "304":
         server.pop("content-length", None)
-    # A refusal (400) carries a text of each one's own: the site's says the
-    # reason, the server's "Bad request".
-    if status == "400":
-        server.pop("content-length", None)
-        exchange.stdout = None
     what = "%s %s (%s)" % (method, target, ", ".join(fields) or "no fields")
     for way, found in boards.items():
         board = found[number]
@@ -450,13 +445,10 @@ for number, (method, target, *fields) in enumerate(requests):
             sys.exit("%s: %s: the head read %s of the slot, not at most 4 reads and 256 bytes"
                      % (way, what, reads))
         for name in set(compared) | set(board["fields"]):
-            if status == "400" and name == "content-length":
-                continue
             if server.get(name) != board["fields"].get(name):
                 sys.exit("%s: %s: %s is %r on the board, %r from the server"
                          % (way, what, name, board["fields"].get(name), server.get(name)))
-        if exchange.stdout is not None and "body" in board and \
-                board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
+        if "body" in board and board["body"] != "%d %s" % (len(exchange.stdout), fnv(exchange.stdout)):
             sys.exit("%s: %s: the board's body (length and checksum) is %s, the server's %d %s"
                      % (way, what, board["body"], len(exchange.stdout), fnv(exchange.stdout)))
     board = boards[ways[0]][number]

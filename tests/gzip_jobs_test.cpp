@@ -86,6 +86,7 @@ TEST(GzipJobs, FailuresAreTheSameWithOneThreadAndEight) {
       {"removed", {{"FAULT_REMOVE", "victim"}}, false},
       {"write fails", {{"FAULT_WRITE_AFTER", "300000"}}, false},
       {"close fails", {{"FAULT_CLOSE", "1"}}, false},
+      {"a signal", {{"FAULT_SIGNAL", "15"}, {"FAULT_SIGNAL_AFTER", "300000"}}, false},
       {"compressor's memory",
        {{"FAULT_MALLOC_MIN", "8000000"}, {"FAULT_MALLOC_MAX", "10000000"}},
        true},
@@ -110,6 +111,26 @@ TEST(GzipJobs, FailuresAreTheSameWithOneThreadAndEight) {
                               c.allocation ? withAllocFault(c.env) : withFaults(c.env), c.what,
                               makeTree);
   }
+}
+
+// A signal sent to the process while files are in flight on the pool is
+// handled as in one thread: the run ends with it, the previous image stays
+// and no temporary file is left.
+TEST(GzipJobs, SignalToTheProcessWhileFilesAreInFlight) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  std::string text;
+  while (text.size() < (1u << 20)) text += "<p>line " + std::to_string(text.size()) + "</p>\n";
+  for (int i = 0; i < 40; ++i)
+    writeFile(tmp / ("t/f" + std::to_string(i) + ".html"), text + std::to_string(i));
+  writeFile(tmp / "filedata.c", "previous");
+  const std::string run = "'" + toolPath() + "' --gzip --jobs 2 -s '" + (tmp / "t") + "'";
+  RunResult r = runCommand(
+      {"/bin/sh", "-c", run + " & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; echo $?"},
+      tmp.path());
+  EXPECT_EQ(r.out, "143\n");
+  EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  EXPECT_EQ(leftovers(tmp.path()), "");
 }
 
 }  // namespace

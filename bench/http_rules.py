@@ -8,7 +8,7 @@ was before the table grew (18 types compared one after another); a request
 target decoded; a Range value read; the Cache-Control name rule; whether a
 miss is a navigation.
 
-    python3 bench/http.py [--calls 1000]
+    python3 bench/http_rules.py [--calls 1000]
 """
 
 import argparse

@@ -17,7 +17,7 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 - system calls per file of the default run on 10,000 small files
   (strace -c -f, where strace is installed).
 
-    python3 bench/gzip.py [--treepack build/treepack] [--runs 5] [--no-huge]
+    python3 bench/compress.py [--treepack build/treepack] [--runs 5] [--no-huge]
 """
 
 import argparse
@@ -160,7 +160,7 @@ def main():
     tool = os.path.abspath(args.treepack)
     for needed in ("hyperfine", "gzip", "xargs"):
         if shutil.which(needed) is None:
-            sys.exit("bench/gzip.py needs %s" % needed)
+            sys.exit("bench/compress.py needs %s" % needed)
     work = tempfile.mkdtemp(prefix="treepack-gzip-bench-")
     try:
         tree = os.path.join(work, "tree")
