@@ -386,8 +386,8 @@ TREEPACK_INTERNAL_API int treepack_internal_find(const treepack_internal_store *
   hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
   if (st->image == TREEPACK_INTERNAL_NULL && namelen + 7 > scratch_size) return -1;
   p = treepack_internal_fetch(st, 0, offset, namelen + 7, scratch);
-  if (p == TREEPACK_INTERNAL_NULL || p[0] != 0xFA || p[1] != 0xF3 || p[2 + namelen] != 0 ||
-      memcmp(p + 2, path, len) != 0 ||
+  if (p == TREEPACK_INTERNAL_NULL) return -1;
+  if (p[0] != 0xFA || p[1] != 0xF3 || p[2 + namelen] != 0 || memcmp(p + 2, path, len) != 0 ||
       (suffixlen > 0 &&
        memcmp(p + 2 + len, treepack_internal_kind_suffix(hit->kind), suffixlen) != 0))
     return hit->kind == TREEPACK_INDEX_NAME ? -1 : 0;

@@ -127,6 +127,7 @@ typedef struct treepack_site {
   /* The site's own. */
   treepack_internal_store store;
   treepack_internal_index ix;
+  treepack_internal_hit fallback_hit; /* the index's fallback record, read at open */
   treepack_source source;
   unsigned char types[TREEPACK_INDEX_TYPES_LIMIT * TREEPACK_INDEX_TYPE_SIZE];
   char text[TREEPACK_INDEX_TEXT_LIMIT];
@@ -203,6 +204,38 @@ TREEPACK_INTERNAL_API void treepack_internal_site_reset(treepack_site *site) {
   site->error[0] = '\0';
 }
 
+/* Reads the index's fallback record (its entry, the next one, its item's
+   name and size) into the site: 1, or 0 where it cannot be read. */
+TREEPACK_INTERNAL_API int treepack_internal_site_fallback(treepack_site *site) {
+  treepack_internal_hit *hit = &site->fallback_hit;
+  const unsigned char *p, *name;
+  unsigned long r = site->ix.fallback, more, namelen = 0, size = 0;
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8];
+  memset(hit, 0, sizeof *hit);
+  hit->entry = TREEPACK_INTERNAL_NULL;
+  hit->next = TREEPACK_INTERNAL_NULL;
+  hit->name = TREEPACK_INTERNAL_NULL;
+  if (r == TREEPACK_INDEX_NONE) return 1;
+  more = r + 1 < site->ix.count ? 2 : 1;
+  p = treepack_internal_fetch(&site->store, 1, site->ix.records_at + TREEPACK_INDEX_RECORD_SIZE * r,
+                              more * TREEPACK_INDEX_RECORD_SIZE, hit->entries);
+  if (p == TREEPACK_INTERNAL_NULL) return 0;
+  if (p != hit->entries) memcpy(hit->entries, p, more * TREEPACK_INDEX_RECORD_SIZE);
+  hit->entry = hit->entries;
+  if ((p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2)
+    hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
+  if (treepack_internal_item(&site->store, treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET),
+                             buffer, &name, &namelen, &size) != 1)
+    return 0;
+  hit->kind =
+      (site->ix.flags & TREEPACK_INDEX_FALLBACK_GZ) != 0 ? TREEPACK_INDEX_GZ : TREEPACK_INDEX_NAME;
+  hit->record = r;
+  hit->name_length = namelen;
+  hit->size = size;
+  hit->data_at = treepack_internal_be32(hit->entries + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
+  return 1;
+}
+
 /* Uses the index of the site's store if its head and its whole check pass
    (keeping its type table where it is read through a source); else says
    why, and the site scans. */
@@ -225,6 +258,8 @@ TREEPACK_INTERNAL_API int treepack_internal_site_index(treepack_site *site) {
             TREEPACK_INTERNAL_NULL)
       why = "the index cannot be read";
   }
+  if (why == TREEPACK_INTERNAL_NULL && !treepack_internal_site_fallback(site))
+    why = "the index cannot be read";
   if (why != TREEPACK_INTERNAL_NULL) {
     if (strncmp(why, "index refused", 13) == 0)
       treepack_internal_site_say(site, why, TREEPACK_INDEX_NONE, "");
@@ -496,32 +531,14 @@ TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
   return 1;
 }
 
-/* The index record number `r` as a hit of kind NAME (the fallback). */
-TREEPACK_INTERNAL_API int treepack_internal_record_hit(const treepack_site *site, unsigned long r,
-                                                       treepack_head *head,
-                                                       treepack_internal_hit *hit) {
-  const unsigned char *p, *name;
-  unsigned long more = r + 1 < site->ix.count ? 2 : 1, namelen = 0, size = 0;
-  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8];
-  p = treepack_internal_fetch(&site->store, 1, site->ix.records_at + TREEPACK_INDEX_RECORD_SIZE * r,
-                              more * TREEPACK_INDEX_RECORD_SIZE, hit->entries);
-  if (p == TREEPACK_INTERNAL_NULL) return -1;
-  hit->entry = p;
-  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2
-                  ? p + TREEPACK_INDEX_RECORD_SIZE
-                  : TREEPACK_INTERNAL_NULL;
-  if (treepack_internal_item(&site->store, treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET),
-                             buffer, &name, &namelen, &size) != 1)
-    return -1;
-  (void)head;
-  hit->kind =
-      (site->ix.flags & TREEPACK_INDEX_FALLBACK_GZ) != 0 ? TREEPACK_INDEX_GZ : TREEPACK_INDEX_NAME;
-  hit->record = r;
-  hit->name_length = namelen;
-  hit->size = size;
-  hit->data_at = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
-  hit->name = TREEPACK_INTERNAL_NULL;
-  return 1;
+/* The index's fallback record as a hit, kept at open so that answering
+   with it reads nothing more: a copy of the site's. */
+TREEPACK_INTERNAL_API void treepack_internal_record_hit(const treepack_site *site,
+                                                        treepack_internal_hit *hit) {
+  *hit = site->fallback_hit;
+  hit->entry = hit->entries;
+  if (site->fallback_hit.next != TREEPACK_INTERNAL_NULL)
+    hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
 }
 
 /* The 301 from a folder's name to the folder: Location is the target as
@@ -603,7 +620,8 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     }
     if (found == 0 && site->ix.fallback != TREEPACK_INDEX_NONE &&
         treepack_is_navigation(head->path, request->sec_fetch_mode)) {
-      found = treepack_internal_record_hit(site, site->ix.fallback, head, &hit);
+      treepack_internal_record_hit(site, &hit);
+      found = 1;
       fallback = 1;
     }
     if (found < 0) {

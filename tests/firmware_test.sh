@@ -225,16 +225,16 @@ if len(blocks) != len(requests):
     sys.exit("the board answered %d of %d requests:\n%s" % (len(blocks), len(requests), out))
 for request, block, lines in zip(requests, blocks, expected):
     have = block.splitlines()
-    unbounded = "fallback" in lines
+    fallback = "fallback" in lines
     lines = [l for l in lines if l != "fallback"]
     for must in lines:
         if not any(re.fullmatch(must, line) for line in have):
             sys.exit("%s: the board's answer has no line \"%s\":\nrequest %s" % (request, must, block))
     reads = [tuple(map(int, m.groups())) for m in re.finditer(r"^reads (\d+) bytes (\d+)$", block, re.M)]
-    if unbounded:
-        print("%s (a fallback): %d reads, %d bytes before the body" % (request, *reads[0]))
-    elif not reads or reads[0][0] > 4 or reads[0][1] > 256:
+    if not reads or reads[0][0] > 4 or reads[0][1] > 256:
         sys.exit("%s: the head read %s of the slot, not at most 4 reads and 256 bytes" % (request, reads))
+    if fallback:
+        print("%s (a fallback): %d reads, %d bytes before the body" % (request, *reads[0]))
 PY
 "$treepack" --binary "$work/slots/app-1.bin" --generation 1 --gzip --fallback /index.html -s "$site" \
   >/dev/null || fail "treepack --binary --fallback failed"
@@ -262,9 +262,9 @@ html='Content-Type: text/html; charset=utf-8'
   printf 'GET\t/index.html\n'
   printf 'GET\t/index.html\tAccept-Encoding: br;q=1, gzip;q=0\n'
 } > "$work/slots/app.txt"
-# Every head reads at most 4 times and 256 bytes of the slot, but for a
-# fallback ("fallback" in its row): the site reads the missed name's slot
-# and then the fallback's record, 5 reads and about 690 bytes today.
+# Every head reads at most 4 times and 256 bytes of the slot, a fallback
+# ("fallback" in its row, its reads printed) too: the site keeps the
+# fallback's record from its open, so only the missed name's lookup reads.
 {
   echo "status 200|$html|Cache-Control: no-cache|Content-Encoding: gzip|body 226 .*|fallback"
   echo "status 404"

@@ -253,8 +253,8 @@ static void table(treepack_site *site, int indexed, counted *source, const char 
       expect(field(&head, "ETag") != NULL && field(&head, "Vary") != NULL, "tag and vary", detail);
       expect(head.inflate == (cases[i].length == 5000), "inflate", detail);
     }
-    if (source != NULL && head.status == 200 && strcmp(cases[i].target, "/settings/wifi") != 0 &&
-        strcmp(cases[i].target, "/gone.js") != 0) {
+    if (source != NULL) {
+      /* Every answer, the fallback's and the redirect's included. */
       sprintf(detail + strlen(detail), ": %lu reads, %lu bytes", source->reads, source->bytes_read);
       expect(source->reads <= 4 && source->bytes_read <= 256, "reads before the body", detail);
     }
