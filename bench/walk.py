@@ -112,13 +112,18 @@ def make_big_file(root, mib, seed=23):
 # --- measuring --------------------------------------------------------------
 
 class Timing:
-    def __init__(self, times):
+    def __init__(self, times, cpu):
         self.times = times
         self.min = min(times)
         self.median = statistics.median(times)
+        # (user, system) seconds of the fastest run
+        self.user, self.system = cpu[times.index(self.min)] if cpu else (None, None)
 
     def __str__(self):
         return "%.3f s (%.3f)" % (self.min, self.median)
+
+    def cpu(self):
+        return "%.2f + %.2f s" % (self.user, self.system)
 
 
 def timings(commands, cwd, runs, prepare):
@@ -127,6 +132,7 @@ def timings(commands, cwd, runs, prepare):
     round, so that drift of the machine's speed hits all alike), with
     `prepare` before every run."""
     times = {label: [] for label in commands}
+    cpu = {label: [] for label in commands}
     for round_ in range(runs):
         order = list(commands.items())
         if round_ % 2:
@@ -141,14 +147,19 @@ def timings(commands, cwd, runs, prepare):
             with open(out) as f:
                 for result in json.load(f)["results"]:
                     times[result["command"]] += result["times"]
+                    cpu[result["command"]].append((result["user"], result["system"]))
             os.unlink(out)
             continue
         for label, command in order:
             subprocess.run(["sh", "-c", prepare], cwd=cwd, check=True)
+            before = os.times()
             start = time.perf_counter()
             subprocess.run(["sh", "-c", command], cwd=cwd, check=True, stdout=subprocess.DEVNULL)
             times[label].append(time.perf_counter() - start)
-    return {label: Timing(t) for label, t in times.items()}
+            after = os.times()
+            cpu[label].append((after.children_user - before.children_user,
+                               after.children_system - before.children_system))
+    return {label: Timing(t, cpu[label]) for label, t in times.items()}
 
 
 def peak_rss_kib(argv, cwd):
@@ -238,6 +249,8 @@ def part_small(args, work, tool):
               % (per_file, tar_per_file, per_file / tar_per_file, yes(per_file <= 5)))
     else:
         print("| system calls per regular file | (no strace) | | | at most 5 | not measured |")
+    print("| user + system time of the fastest run | %s | %s | | - | - |"
+          % (t["treepack"].cpu(), t["tar"].cpu()))
     print("| write of treepack's output from a ready buffer (dd) | | %s | treepack %.1fx | - | - |"
           % (t["write limit"], t["treepack"].min / t["write limit"].min))
     if not traced:
@@ -279,13 +292,15 @@ def part_big(args, work, tool):
     print("### One %d MiB file of random bytes" % args.big_mib)
     print()
     print("| Form (min of %d runs, median in brackets) | output | treepack | write limit (dd from "
-          "/dev/zero, 1 MiB writes) | ratio | target | met | peak RSS | target | met |" % args.runs)
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          "/dev/zero, 1 MiB writes) | ratio | target | met | treepack user + system | peak RSS | target | met |"
+          % args.runs)
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for form, size, t, ratio, rss in rows:
         hex_form = form.startswith("hex")
-        print("| %s | %.2f GiB | %s | %s | %.2fx (medians %.2fx) | within 1.3x | %s | %.1f MiB | %s | %s |"
+        print("| %s | %.2f GiB | %s | %s | %.2fx (medians %.2fx) | within 1.3x | %s | %s | %.1f MiB | %s | %s |"
               % (form, size / (1024 * MIB), t["treepack"], t["write limit"], ratio,
-                 t["treepack"].median / t["write limit"].median, yes(ratio <= 1.3), rss / 1024,
+                 t["treepack"].median / t["write limit"].median, yes(ratio <= 1.3), t["treepack"].cpu(),
+                 rss / 1024,
                  "about 3.8 MiB (at most 4.0)" if hex_form else "-",
                  yes(rss <= 4.0 * 1024) if hex_form else "-"))
     return oks
@@ -322,6 +337,7 @@ def part_index(args, work, tool):
     print("| time, min of %d runs (median) | %s | %s | %.2fx (medians %.2fx) | at most 1.15x | %s |"
           % (args.runs, t["without"], t["with"], ratio, t["with"].median / t["without"].median,
              yes(ratio <= 1.15)))
+    print("| user + system time of the fastest run | %s | %s | | - | - |" % (t["without"].cpu(), t["with"].cpu()))
     print("| peak RSS, min of %d runs | %.1f MiB | %.1f MiB | %.0f bytes a record | at most 100 | %s |"
           % (len(rss["with"]), kib0 / 1024, kib1 / 1024, per_record, yes(per_record <= 100)))
     return [ratio <= 1.15, per_record <= 100]
