@@ -37,17 +37,6 @@ CacheKey entryDigest(unsigned char flag, const unsigned char *packed, size_t siz
   return digest;
 }
 
-bool writeAll(int fd, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 /// Closes a directory listing.
 struct DirCloser {
   void operator()(DIR *dir) const { closedir(dir); }

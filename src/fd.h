@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
 /// An owned file descriptor, closed when it goes out of scope.
 class Fd {
  public:
@@ -32,3 +35,16 @@ class Fd {
  private:
   int fd_;
 };
+
+/// Writes all `n` bytes at `p` to `fd`, retrying partial and interrupted
+/// writes; false with errno on failure.
+inline bool writeAll(int fd, const unsigned char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}

@@ -141,18 +141,6 @@ int readAt(int fd, unsigned char *buf, size_t n, uint64_t offset) {
   return 0;
 }
 
-/// Writes all `n` bytes at `p` to `fd`; false with errno on failure.
-bool writeAll(int fd, const unsigned char *p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 /// True if `storedname` ends in ".gz": the index notes what it inflates to.
 bool gzipName(const char *storedname) {
   const size_t n = std::strlen(storedname);
