@@ -591,7 +591,9 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   if (request->method == TREEPACK_INTERNAL_NULL ||
-      (strcmp(request->method, "GET") != 0 && strcmp(request->method, "HEAD") != 0)) {
+      !((request->method[0] == 'G' && request->method[1] == 'E' && request->method[2] == 'T' &&
+         request->method[3] == '\0') ||
+        (request->method[0] == 'H' && strcmp(request->method, "HEAD") == 0))) {
     treepack_internal_field(head, "Allow", "GET, HEAD");
     treepack_internal_text_answer(head, 405, "Method not allowed\n", 0);
     return;
