@@ -82,6 +82,30 @@ TREEPACK_INTERNAL_API int treepack_target_path(const char *target, char *path, s
     if (why != TREEPACK_INTERNAL_NULL) *why = reason;
     return 400;
   }
+  /* The common case first: the run of bytes that need no attention (no
+     '%', '?', '#', control byte or segment that begins with '.') is
+     copied as it is; the loop below goes on from the first that does. */
+  {
+    const char *q = target;
+    size_t run;
+    for (;; ++q) {
+      unsigned char u = TREEPACK_INTERNAL_CAST(unsigned char, *q);
+      if (u >= 0x30) {
+        if (u == '?' || u == 0x7f) break;
+      } else if (u == '/') {
+        if (q[1] == '.') break;
+      } else if (u != '-' && (u != '.' || q[-1] == '/')) {
+        break;
+      }
+    }
+    run = TREEPACK_INTERNAL_CAST(size_t, q - target);
+    if (size > 0) memcpy(path, target, run < size ? run : size - 1);
+    n = run;
+    p = q;
+    /* The segment so far begins with a byte other than '.', so it is never
+       "." or "..": one byte of it stands for all. */
+    segment = q == target || q[-1] == '/' ? 0 : 1;
+  }
   for (;; ++p) {
     char c = *p;
     unsigned char u = TREEPACK_INTERNAL_CAST(unsigned char, c);
@@ -427,6 +451,9 @@ TREEPACK_INTERNAL_API int treepack_accepts_gzip(const char *accept_encoding) {
   const char *p = accept_encoding;
   int star = -1;
   if (p == TREEPACK_INTERNAL_NULL) return 0;
+  /* The common case: a first element "gzip" without parameters. */
+  if (p[0] == 'g' && p[1] == 'z' && p[2] == 'i' && p[3] == 'p' && (p[4] == ',' || p[4] == '\0'))
+    return 1;
   while (*p != '\0') {
     const char *token, *end;
     size_t n;
@@ -459,9 +486,10 @@ TREEPACK_INTERNAL_API int treepack_accepts_gzip(const char *accept_encoding) {
    spaces and a "," after a tag ("\"abc\"x"), a "*" beside tags. */
 TREEPACK_INTERNAL_API int treepack_etag_matches(const char *if_none_match, const char *tag) {
   const char *p = if_none_match;
-  size_t n = strlen(tag);
+  size_t n;
   int found = 0;
   if (p == TREEPACK_INTERNAL_NULL) return 0;
+  n = strlen(tag);
   p = treepack_internal_skip(p);
   if (*p == '*' && *treepack_internal_skip(p + 1) == '\0') return 1;
   for (;;) {

@@ -191,11 +191,21 @@ TREEPACK_INTERNAL_API const char *treepack_internal_kind_suffix(int kind) {
 /* ---- Reading an image and its index, in memory or through a source ---- */
 
 /* Where the bytes are: arrays in memory, or parts of a source. */
+/* The bytes of a source kept while a site's check at open walks it: one
+   window for each part (the image, the index), so that the check reads
+   each byte about once in reads of TREEPACK_INTERNAL_WINDOW bytes. */
+#define TREEPACK_INTERNAL_WINDOW 1024
+typedef struct treepack_internal_window {
+  unsigned long at[2], length[2]; /* in the source; length 0: empty */
+  unsigned char bytes[2][TREEPACK_INTERNAL_WINDOW];
+} treepack_internal_window;
+
 typedef struct treepack_internal_store {
   const unsigned char *image, *index; /* NULL: through `source` */
   const treepack_source *source;
   unsigned long image_at, index_at; /* the parts' offsets in the source */
   unsigned long image_size, index_size;
+  treepack_internal_window *window; /* while a check reads the source; else NULL */
 } treepack_internal_store;
 
 /* The `length` bytes at `at` of the index (`in_index`) or the image: a
@@ -209,9 +219,24 @@ TREEPACK_INTERNAL_API const unsigned char *treepack_internal_fetch(
   if (at > size || length > size - at) return TREEPACK_INTERNAL_NULL;
   if (base != TREEPACK_INTERNAL_NULL) return base + at;
   if (length == 0) return buffer;
-  if (!st->source->read(st->source->context, (in_index ? st->index_at : st->image_at) + at, buffer,
-                        length))
-    return TREEPACK_INTERNAL_NULL;
+  at += in_index ? st->index_at : st->image_at;
+  if (st->window != TREEPACK_INTERNAL_NULL && length <= TREEPACK_INTERNAL_WINDOW &&
+      at <= st->source->size && length <= st->source->size - at) {
+    treepack_internal_window *w = st->window;
+    const int k = in_index ? 1 : 0;
+    if (w->length[k] == 0 || at < w->at[k] || at + length > w->at[k] + w->length[k]) {
+      /* up to the part's end: no byte of the other part or the digest */
+      unsigned long n = (in_index ? st->index_at : st->image_at) + size - at;
+      if (n > TREEPACK_INTERNAL_WINDOW) n = TREEPACK_INTERNAL_WINDOW;
+      w->length[k] = 0;
+      if (!st->source->read(st->source->context, at, w->bytes[k], n)) return TREEPACK_INTERNAL_NULL;
+      w->at[k] = at;
+      w->length[k] = n;
+    }
+    memcpy(buffer, w->bytes[k] + (at - w->at[k]), length);
+    return buffer;
+  }
+  if (!st->source->read(st->source->context, at, buffer, length)) return TREEPACK_INTERNAL_NULL;
   return buffer;
 }
 
@@ -430,6 +455,7 @@ TREEPACK_INTERNAL_API void treepack_internal_memory_store(treepack_internal_stor
   st->image = image;
   st->index = index;
   st->source = TREEPACK_INTERNAL_NULL;
+  st->window = TREEPACK_INTERNAL_NULL;
   st->image_at = 0;
   st->index_at = 0;
   st->image_size = size;

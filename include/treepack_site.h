@@ -128,6 +128,7 @@ typedef struct treepack_site {
   treepack_internal_store store;
   treepack_internal_index ix;
   treepack_internal_hit fallback_hit; /* the index's fallback record, read at open */
+  treepack_internal_window window;    /* the check's read window at open */
   treepack_source source;
   unsigned char types[TREEPACK_INDEX_TYPES_LIMIT * TREEPACK_INDEX_TYPE_SIZE];
   char text[TREEPACK_INDEX_TEXT_LIMIT];
@@ -319,6 +320,7 @@ TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
   treepack_sha256 sha;
   const unsigned long slot = TREEPACK_INTERNAL_CAST(unsigned long, n);
   size_t used = strlen(site->error);
+  int indexed;
   if (source->size < TREEPACK_PARTITION_HEAD_SIZE ||
       !source->read(source->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE)) {
     treepack_internal_site_say(site, "slot ", slot, ": no partition head can be read");
@@ -377,8 +379,12 @@ TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
   site->store.image_size = image_size;
   site->store.index_at = index_at;
   site->store.index_size = index_size;
+  site->store.window = &site->window;
+  site->window.length[0] = site->window.length[1] = 0;
   site->indexed = 0;
-  if (!treepack_internal_site_index(site)) {
+  indexed = treepack_internal_site_index(site);
+  site->store.window = TREEPACK_INTERNAL_NULL;
+  if (!indexed) {
     /* Said as the slot's reason. */
     char line[TREEPACK_SITE_ERROR_SIZE];
     treepack_internal_say(line, sizeof line, "slot ", slot, ": ");
@@ -399,10 +405,22 @@ TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack
   int n, best = -1;
   unsigned long generation = 0;
   treepack_internal_site_reset(site);
-  /* Which slot checks with the highest generation; then it is opened
-     again (its check and its kept parts are the site's). */
+  /* Which slot checks with the highest generation.  A slot whose head
+     says a generation no higher than the best so far cannot win (the
+     first wins a tie) and is not read further; the site is left over the
+     last slot that checked, opened again only where a later one that
+     failed its check took its place. */
   for (n = 0; n < slot_count; ++n) {
-    if (!treepack_internal_partition(site, &slots[n], n)) continue;
+    unsigned char head[TREEPACK_PARTITION_HEAD_SIZE];
+    const treepack_source *s = &slots[n];
+    if (best >= 0 && s->size >= TREEPACK_PARTITION_HEAD_SIZE &&
+        s->read(s->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE) &&
+        memcmp(head, TREEPACK_PARTITION_MAGIC, 4) == 0 &&
+        treepack_internal_be16(head + TREEPACK_PARTITION_AT_VERSION) ==
+            TREEPACK_PARTITION_VERSION &&
+        treepack_internal_be32(head + TREEPACK_PARTITION_AT_GENERATION) <= generation)
+      continue;
+    if (!treepack_internal_partition(site, s, n)) continue;
     if (best < 0 || site->generation > generation) {
       best = n;
       generation = site->generation;
@@ -412,7 +430,8 @@ TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack
     if (slot_count <= 0) treepack_internal_site_say(site, "no slot", TREEPACK_INDEX_NONE, "");
     return 0;
   }
-  {
+  if (site->source.context != slots[best].context || site->source.read != slots[best].read ||
+      site->source.size != slots[best].size) {
     /* Reopened quietly: its reasons are already said. */
     char kept[TREEPACK_SITE_ERROR_SIZE];
     strcpy(kept, site->error);
@@ -591,7 +610,9 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
     return;
   }
   if (request->method == TREEPACK_INTERNAL_NULL ||
-      (strcmp(request->method, "GET") != 0 && strcmp(request->method, "HEAD") != 0)) {
+      !((request->method[0] == 'G' && request->method[1] == 'E' && request->method[2] == 'T' &&
+         request->method[3] == '\0') ||
+        (request->method[0] == 'H' && strcmp(request->method, "HEAD") == 0))) {
     treepack_internal_field(head, "Allow", "GET, HEAD");
     treepack_internal_text_answer(head, 405, "Method not allowed\n", 0);
     return;

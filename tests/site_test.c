@@ -331,6 +331,11 @@ int main(int argc, char **argv) {
              site.indexed && treepack_site_error(&site)[0] == '\0',
          "the newer slot is opened", treepack_site_error(&site));
   expect(memcmp(site.digest, part_b + size_b - 32, 32) == 0, "its digest", NULL);
+  /* What the check at open read of each slot (a figure, not a limit). */
+  printf(
+      "site: open read slot A (%lu bytes) in %lu reads, %lu bytes; slot B (%lu bytes) in %lu "
+      "reads, %lu bytes\n",
+      (unsigned long)size_a, a.reads, a.bytes_read, (unsigned long)size_b, b.reads, b.bytes_read);
   table(&site, 1, &b, "source");
   more_table(&site, "source");
 
