@@ -32,10 +32,12 @@ int main(int argc, char **argv) {
   if (!treepack_lookup(filedata, sizeof filedata, argv[2], 1, &file, &encoding)) return 1;
   for (n = 0; n < count; ++n) {
     if (strcmp(mode, "scan") == 0) {
-      sum += (unsigned long)treepack_lookup(filedata, sizeof filedata, argv[2], 1, &file, &encoding);
+      sum +=
+          (unsigned long)treepack_lookup(filedata, sizeof filedata, argv[2], 1, &file, &encoding);
     } else if (strcmp(mode, "indexed") == 0) {
-      sum += (unsigned long)treepack_lookup_indexed(filedata, sizeof filedata, filedata_index,
-                                                    filedata_index_size, argv[2], 1, &file, &encoding);
+      sum +=
+          (unsigned long)treepack_lookup_indexed(filedata, sizeof filedata, filedata_index,
+                                                 filedata_index_size, argv[2], 1, &file, &encoding);
     } else if (strcmp(mode, "etag") == 0) {
       treepack_etag(&file, tag);
       sum += (unsigned long)tag[1];

@@ -35,11 +35,14 @@ GzipWay gzipWay(const std::string &name, uint64_t total, bool siblingPacked) {
   static const std::string gz = ".gz";
   const bool isGz =
       name.size() >= gz.size() && name.compare(name.size() - gz.size(), gz.size(), gz) == 0;
-  if (!canCompress() || isGz || siblingPacked || total == 0) return GzipWay::kPlain;
-  if (total <= (canCompressInPieces() ? uint64_t{1} << 20 : uint64_t{16} << 20))
-    return GzipWay::kWhole;
-  if (!canCompressInPieces()) return GzipWay::kTooLarge;
+  if (isGz || siblingPacked || total == 0) return GzipWay::kPlain;
+#if defined(TREEPACK_HAVE_ZLIB) && defined(TREEPACK_HAVE_LIBDEFLATE)
+  if (total <= (uint64_t{1} << 20)) return GzipWay::kWhole;
   return total <= kHeldLimit ? GzipWay::kHeldPieces : GzipWay::kStreamedPieces;
+#else
+  // Without zlib nothing is compressed in pieces.
+  return total <= (uint64_t{16} << 20) ? GzipWay::kWhole : GzipWay::kTooLarge;
+#endif
 }
 
 #if defined(TREEPACK_HAVE_LIBDEFLATE)

@@ -33,7 +33,8 @@ constexpr size_t kHeldLimit = 32 << 20;
 /// bytes, where `siblingPacked` says that "<name>.gz" is packed beside it to
 /// be served in its place: a ".gz" file, an empty one or one with such a
 /// sibling is stored as it is; up to 1 MiB (16 MiB without zlib) compressed
-/// whole, up to 32 MiB held in pieces, beyond streamed in pieces.
+/// whole, up to 32 MiB held in pieces, beyond streamed in pieces.  Asked only
+/// in a build that canCompress().
 GzipWay gzipWay(const std::string &name, uint64_t total, bool siblingPacked);
 
 /// The most bytes the compressed form of `total` bytes may take to be

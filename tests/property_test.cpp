@@ -51,10 +51,10 @@ TEST_P(Property, RandomTreesReadBackExactly) {
     RunResult r = runTool(args, tmp.path());
     ASSERT_EQ(r.status, 0) << "seed " << seed << ": " << r.out;
     std::vector<Item> expected = expectedItems(root, root.size() + (slash ? 1 : 0));
-    std::vector<Item> actual =
-        readBack(tmp.path(), indexed ? std::vector<std::string>{"-DTREEPACK_TEST_INDEX",
-                                                                "-Wno-overlength-strings"}
-                                     : std::vector<std::string>{});
+    std::vector<Item> actual = readBack(
+        tmp.path(),
+        indexed ? std::vector<std::string>{"-DTREEPACK_TEST_INDEX", "-Wno-overlength-strings"}
+                : std::vector<std::string>{});
     ASSERT_TRUE(actual == expected) << "seed " << seed << "\nexpected:\n"
                                     << describe(expected) << "read back:\n"
                                     << describe(actual);

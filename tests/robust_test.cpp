@@ -26,7 +26,8 @@ TEST(Interrupted, SignalsLeaveThePreviousImage) {
   for (bool tmpfile : {true, false}) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       for (bool previous : {true, false}) {
-        const std::string what = std::string(strsignal(sig)) + (tmpfile ? "" : ", named temporary") +
+        const std::string what = std::string(strsignal(sig)) +
+                                 (tmpfile ? "" : ", named temporary") +
                                  (previous ? ", previous image" : "");
         if (previous)
           writeFile(tmp / "filedata.c", "previous");
@@ -56,9 +57,9 @@ TEST(Interrupted, KilledRunLeavesNoTemporaryFile) {
   const std::string t = tmp / "t";
   writeFile(t + "/big", std::string(2000000, 'b'));
   writeFile(tmp / "filedata.c", "previous");
-  RunResult r = runTool({"-s", t}, tmp.path(),
-                        withFaults({{"FAULT_SIGNAL", std::to_string(SIGKILL)},
-                                    {"FAULT_SIGNAL_AFTER", "1500000"}}));
+  RunResult r = runTool(
+      {"-s", t}, tmp.path(),
+      withFaults({{"FAULT_SIGNAL", std::to_string(SIGKILL)}, {"FAULT_SIGNAL_AFTER", "1500000"}}));
   EXPECT_EQ(r.status, 128 + SIGKILL);
   EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
   EXPECT_EQ(leftovers(tmp.path()), "");

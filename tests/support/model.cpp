@@ -128,7 +128,7 @@ size_t imageLength(const std::vector<Item> &items) {
 std::string formatStrings(const std::vector<Item> &items, bool constant) {
   std::string text = "/*\n * filedata.c\n */\n\n";
   text += constant ? "#ifdef __cplusplus\nextern \"C\"\n#endif\nconst unsigned char filedata[]={"
-                  : "unsigned char filedata[]={";
+                   : "unsigned char filedata[]={";
   bool open = false;
   size_t column = 0;
   auto byte = [&](unsigned char b) {
