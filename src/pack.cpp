@@ -319,9 +319,7 @@ class Pipeline {
     if (way == GzipWay::kPlain) {
       if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
       if (total > kHeldLimit) {
-        drain();
-        if (outfile->failed()) return 0;
-        return streamRecord(in, storedname, total, seen, identity);
+        return streamAfterAll(in, storedname, total, seen, identity);
       }
       makeRoom(total);
       if (outfile->failed()) return 0;
@@ -332,9 +330,7 @@ class Pipeline {
       item->cost = total;
       item->data.reset(new (std::nothrow) unsigned char[total]);
       if (!item->data) {
-        drain();
-        if (outfile->failed()) return 0;
-        return streamRecord(in, storedname, total, seen, identity);
+        return streamAfterAll(in, storedname, total, seen, identity);
       }
       if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
         return err;
@@ -371,9 +367,7 @@ class Pipeline {
     if (!item->data || !item->packed) {
       item.reset();
       reportStoredPlain(storedname, "no memory to compress it");
-      drain();
-      if (outfile->failed()) return 0;
-      return streamRecord(in, storedname, total, seen, identity);
+      return streamAfterAll(in, storedname, total, seen, identity);
     }
     if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
       return err;
@@ -398,6 +392,16 @@ class Pipeline {
   }
 
  private:
+  /// Writes everything in flight, then the file open as `in` as it is,
+  /// read in pieces (as streamRecord); for a file that cannot be held or
+  /// compressed after all.
+  int streamAfterAll(int in, const char *storedname, size_t total, const struct stat &seen,
+                     bool identity) {
+    drain();
+    if (outfile->failed()) return 0;
+    return streamRecord(in, storedname, total, seen, identity);
+  }
+
   /// Packs a file too large to compress whole but small enough to hold: read
   /// whole, in flight, compressed in pieces on the pool; 0, kChanged or an errno.
   int heldPieces(int in, const char *storedname, size_t total, const struct stat &seen,
@@ -415,9 +419,7 @@ class Pipeline {
     item->data.reset(new (std::nothrow) unsigned char[total]);
     if (!item->data) {
       reportStoredPlain(storedname, "no memory to compress it");
-      drain();
-      if (outfile->failed()) return 0;
-      return streamRecord(in, storedname, total, seen, identity);
+      return streamAfterAll(in, storedname, total, seen, identity);
     }
     if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
       return err;
