@@ -174,6 +174,21 @@ function(_treepack_missing_value caller keyword)
   message(FATAL_ERROR "${caller}: ${keyword} needs ${what} after it")
 endfunction()
 
+# Copies the calling function's arguments from the third on (its ARGV2 ...,
+# `count` being its ARGC) into _treepack_arg_0 ... and their number into
+# _treepack_argc, for _treepack_parse.  A macro, so that ARGV<i> are the
+# caller's.
+macro(_treepack_take_arguments count)
+  set(_treepack_argc 0)
+  if(${count} GREATER 2)
+    math(EXPR _treepack_last "${count} - 1")
+    foreach(_treepack_i RANGE 2 ${_treepack_last})
+      set(_treepack_arg_${_treepack_argc} "${ARGV${_treepack_i}}")
+      math(EXPR _treepack_argc "${_treepack_argc} + 1")
+    endforeach()
+  endif()
+endmacro()
+
 # Reads the arguments the caller copied into _treepack_arg_0 ... (their
 # number in _treepack_argc), one by one: a list would join the arguments
 # around an unpaired bracket and split those holding ";".  Sets
@@ -485,6 +500,16 @@ function(_treepack_pack caller kind target name directory tree out output binary
   endif()
 endfunction()
 
+# The absolute path of the tree `directory` (relative to the calling list's
+# folder) into out_var; a fatal error if it is no directory.
+function(_treepack_tree caller directory out_var)
+  get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${tree}")
+    message(FATAL_ERROR "${caller}: ${directory} is not a directory")
+  endif()
+  set(${out_var} "${tree}" PARENT_SCOPE)
+endfunction()
+
 function(_treepack_find_tool caller out_var)
   if(NOT TARGET treepack::treepack)
     message(FATAL_ERROR "${caller}: no treepack::treepack target (find_package(treepack) first)")
@@ -494,15 +519,7 @@ endfunction()
 
 function(treepack_add_image target directory)
   set(caller treepack_add_image)
-  # The arguments one by one (see _treepack_parse).
-  set(_treepack_argc 0)
-  if(ARGC GREATER 2)
-    math(EXPR last "${ARGC} - 1")
-    foreach(i RANGE 2 ${last})
-      set(_treepack_arg_${_treepack_argc} "${ARGV${i}}")
-      math(EXPR _treepack_argc "${_treepack_argc} + 1")
-    endforeach()
-  endif()
+  _treepack_take_arguments(${ARGC})
   _treepack_parse(${caller} arg "MUTABLE;LISTING_ORDER;HEX;STRINGS;STRICT;GZIP;INDEX"
                   "NAME;SECTION;ALIGN;FALLBACK;JOBS;CACHE" "EXCLUDE;IMMUTABLE;TYPES")
   if(DEFINED arg_SECTION AND NOT arg_SECTION MATCHES "^[A-Za-z0-9_.$]+$")
@@ -553,10 +570,7 @@ function(treepack_add_image target directory)
     set_property(GLOBAL APPEND PROPERTY TREEPACK_DEFAULT_NAME_TARGETS ${target})
   endif()
 
-  get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(NOT IS_DIRECTORY "${tree}")
-    message(FATAL_ERROR "treepack_add_image: ${directory} is not a directory")
-  endif()
+  _treepack_tree(${caller} "${directory}" tree)
   _treepack_find_tool(${caller} tool)
 
   # The form: the assembler form where the compiler is GCC or Clang (which
@@ -714,15 +728,7 @@ endfunction()
 
 function(treepack_add_partition name directory)
   set(caller treepack_add_partition)
-  # The arguments one by one (see _treepack_parse).
-  set(_treepack_argc 0)
-  if(ARGC GREATER 2)
-    math(EXPR last "${ARGC} - 1")
-    foreach(i RANGE 2 ${last})
-      set(_treepack_arg_${_treepack_argc} "${ARGV${i}}")
-      math(EXPR _treepack_argc "${_treepack_argc} + 1")
-    endforeach()
-  endif()
+  _treepack_take_arguments(${ARGC})
   _treepack_parse(${caller} arg "STRICT;GZIP" "GENERATION;FALLBACK;JOBS;CACHE"
                   "EXCLUDE;IMMUTABLE;TYPES")
   if(NOT name MATCHES "^[A-Za-z0-9_.+-]+$")
@@ -732,10 +738,7 @@ function(treepack_add_partition name directory)
   if(TARGET ${name})
     message(FATAL_ERROR "treepack_add_partition: there is a target named ${name} already")
   endif()
-  get_filename_component(tree "${directory}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(NOT IS_DIRECTORY "${tree}")
-    message(FATAL_ERROR "treepack_add_partition: ${directory} is not a directory")
-  endif()
+  _treepack_tree(${caller} "${directory}" tree)
   _treepack_find_tool(${caller} tool)
   _treepack_tool_options(${tool} offered)
   if(NOT "--binary" IN_LIST offered)
