@@ -33,6 +33,10 @@ strace they are left out).  It exits 0 whether or not the targets are met.
     python3 bench/walk.py [--treepack build/treepack] [--runs 5] [--parts 1,2,3]
                           [--files 100000] [--dirs 1000] [--big-mib 1024]
                           [--index-files 1000000] [--dir DIR] [--keep]
+                          [--baseline OTHER_TREEPACK]
+
+With --baseline, part 1 also times another treepack (an earlier build) in the
+same rounds and counts its calls, and prints the two side by side.
 
 With --keep the folder stays (its path is printed) and a later run with
 --dir <that folder> reuses the trees it holds.
@@ -222,9 +226,13 @@ def part_small(args, work, tool):
     subprocess.run(["sh", "-c", pack], check=True, stdout=subprocess.DEVNULL)  # warms the cache
     size = os.path.getsize(output)
     prepare = "rm -f %s %s; sync" % (q(output), q(limit))
-    t = timings({"treepack": pack,
-                 "tar": "tar -cf - small | cat > /dev/null",
-                 "write limit": dd_write(limit, size)}, work, args.runs, prepare)
+    commands = {"treepack": pack,
+                "tar": "tar -cf - small | cat > /dev/null",
+                "write limit": dd_write(limit, size)}
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline:
+        commands["baseline"] = "cd %s && %s -s %s" % (q(out), q(baseline), q(tree))
+    t = timings(commands, work, args.runs, prepare)
     traced = shutil.which("strace") is not None
     if traced:
         ours, ours_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)), work,
@@ -233,6 +241,9 @@ def part_small(args, work, tool):
                                               os.path.join(work, ".strace-tar"))
         per_file = ours_total / args.files
         tar_per_file = theirs_total / args.files
+        if baseline:
+            base, base_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(baseline), q(tree)),
+                                              work, os.path.join(work, ".strace-baseline"))
     os.unlink(output)
     ratio = t["treepack"].min / t["tar"].min
     print()
@@ -253,10 +264,29 @@ def part_small(args, work, tool):
           % (t["treepack"].cpu(), t["tar"].cpu()))
     print("| write of treepack's output from a ready buffer (dd) | | %s | treepack %.1fx | - | - |"
           % (t["write limit"], t["treepack"].min / t["write limit"].min))
+    if baseline:
+        print()
+        print("Beside the baseline %s in the same rounds:" % baseline)
+        print()
+        print("| Figure (min of %d runs, median in brackets) | treepack | baseline | ratio |" % args.runs)
+        print("|---|---|---|---|")
+        print("| time | %s | %s | %.2fx (medians %.2fx) |"
+              % (t["treepack"], t["baseline"], t["treepack"].min / t["baseline"].min,
+                 t["treepack"].median / t["baseline"].median))
+        print("| against tar's | %.2fx (medians %.2fx) | %.2fx (medians %.2fx) | |"
+              % (ratio, t["treepack"].median / t["tar"].median, t["baseline"].min / t["tar"].min,
+                 t["baseline"].median / t["tar"].median))
+        print("| user + system time of the fastest run | %s | %s | |" % (t["treepack"].cpu(), t["baseline"].cpu()))
+        if traced:
+            print("| system calls per regular file | %.2f | %.2f | %.2fx |"
+                  % (per_file, base_total / args.files, ours_total / base_total))
     if not traced:
         return [ratio <= 0.8]
     print()
-    for name, counts, total in (("treepack", ours, ours_total), ("tar", theirs, theirs_total)):
+    runs = [("treepack", ours, ours_total), ("tar", theirs, theirs_total)]
+    if baseline:
+        runs.append(("baseline", base, base_total))
+    for name, counts, total in runs:
         top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
         print("%s, calls per file: %s (total %s)" % (name, ", ".join(
             "%s %.2f" % (k, v / args.files) for k, v in top), "{:,}".format(total)))
@@ -354,6 +384,7 @@ def main():
     ap.add_argument("--index-files", type=int, default=1000000)
     ap.add_argument("--dir", help="folder on the disk to measure (default: a new one under the system's)")
     ap.add_argument("--keep", action="store_true", help="keep the folder and its trees")
+    ap.add_argument("--baseline", help="part 1: another treepack to time and count beside it")
     args = ap.parse_args()
     tool = os.path.abspath(args.treepack)
     if not os.access(tool, os.X_OK):

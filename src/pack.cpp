@@ -819,6 +819,38 @@ void FilesInFlight::finish() {
   pipeline_->finish();
 }
 
+namespace {
+
+/// Packs the first `total` bytes of the file open as `in` (the size the
+/// walk found) whose status was `seen` (see checkAfterRead for `identity`):
+/// a file that changes while it is read, or that ends before that size, is
+/// read once more from the start as it is then; if it changes again it is
+/// reported.
+void packOpen(int in, const char *fullpath, const char *storedname, size_t total, struct stat seen,
+              bool identity, bool compress) {
+  int result = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      if (lseek(in, 0, SEEK_SET) != 0 || fstat(in, &seen) != 0) {
+        result = errno;
+        break;
+      }
+      if (seen.st_size > INT32_MAX) {
+        result = EFBIG;
+        break;
+      }
+      total = static_cast<size_t>(seen.st_size);
+    }
+    result = current != nullptr ? current->file(in, storedname, total, seen, identity, compress)
+                                : streamRecord(in, storedname, total, seen, identity);
+    if (result != kChanged) break;
+  }
+  if (result == kChanged) result = EAGAIN;
+  if (result != 0) reportUnreadable(fullpath, result);
+}
+
+}  // namespace
+
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress) {
   headerOnce();
@@ -852,28 +884,17 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
   }
 
   // The record has the size the walk found (a file that grew since is
-  // packed with as many leading bytes).  A file that changes while it is
-  // read, or that ends before that size, is read once more from the start
-  // as it is then; if it changes again it is reported.
-  auto total = static_cast<size_t>(status->st_size);
-  int result = 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0) {
-      if (lseek(in.get(), 0, SEEK_SET) != 0 || fstat(in.get(), &seen) != 0) {
-        result = errno;
-        break;
-      }
-      if (seen.st_size > INT32_MAX) {
-        result = EFBIG;
-        break;
-      }
-      total = static_cast<size_t>(seen.st_size);
-    }
-    result = current != nullptr
-                 ? current->file(in.get(), storedname, total, seen, identity, compress)
-                 : streamRecord(in.get(), storedname, total, seen, identity);
-    if (result != kChanged) break;
-  }
-  if (result == kChanged) result = EAGAIN;
-  if (result != 0) reportUnreadable(fullpath, result);
+  // packed with as many leading bytes).
+  packOpen(in.get(), fullpath, storedname, static_cast<size_t>(status->st_size), seen, identity,
+           compress);
+}
+
+void writeOpenFile(Fd in, const char *fullpath, const char *storedname, const struct stat &status,
+                   bool compress) {
+  headerOnce();
+  // The status is the descriptor's own, of a regular file: the status read
+  // after the file is read checks only that it did not change meanwhile.
+  if (status.st_size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
+  packOpen(in.get(), fullpath, storedname, static_cast<size_t>(status.st_size), status, true,
+           compress);
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "fd.h"
+
 /// Appends one item to the image.  With a `fullpath`, packs the file `name`
 /// in the directory open as `dirfd` as a record under `storedname`; `status`
 /// is what the walk found there (of a link's target where there is one), and
@@ -19,6 +21,13 @@
 /// order of the calls, with the lines of the walk held until then.
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress = false);
+
+/// As writeFile, for the regular file the walk holds open as `in`, whose
+/// `status` it took from that descriptor (fstat): the file read is the one
+/// whose size the walk found, and the status read after it checks that it
+/// did not change while it was read.
+void writeOpenFile(Fd in, const char *fullpath, const char *storedname, const struct stat &status,
+                   bool compress = false);
 
 /// How the files of a run with --gzip are compressed.
 struct CompressOptions {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "gzip.h"
@@ -20,40 +19,46 @@
 
 namespace {
 
-/// Closes a directory listing (and with it its descriptor).
-struct DirCloser {
-  void operator()(DIR *dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+/// The room each getdents64 call fills: a folder of a few hundred entries
+/// is listed in one call, and one more that finds the end.
+constexpr size_t kListingRoom = 32 << 10;
 
-/// True when the directory open as `fd` can be searched, so the entries it
-/// lists can be read; a directory with read but no search permission cannot.
-bool canEnter(int fd) {
-  struct stat st {};
-  return fstatat(fd, ".", &st, 0) == 0;
+/// Takes the status of the directory open as `dir.fd` from "." through it,
+/// which also proves that it can be searched, so the entries it lists can be
+/// read (one with read but no search permission cannot); 0 or errno.
+int statSelf(Listing &dir) {
+  return fstatat(dir.fd.get(), ".", &dir.self, 0) == 0 ? 0 : errno;
 }
 
-/// Lists the directory open as `dir.fd` into `dir.names`, in the order the
-/// system gives or sorted by the names' bytes; 0 or errno.  The listing works on a second
-/// descriptor, so only the plain descriptor stays open while the subtree is walked.
-int list(Listing &dir, Order order) {
-  const int copy = fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DirHandle handle(fdopendir(copy));
-  if (!handle) {
-    const int err = errno;
-    close(copy);
-    return err;
-  }
+/// Orders entries by the bytes of their names (std::string compares its
+/// characters as unsigned char), also against a bare name.
+struct ByName {
+  bool operator()(const Entry &a, const Entry &b) const { return a.name < b.name; }
+  bool operator()(const Entry &a, const std::string &b) const { return a.name < b; }
+  bool operator()(const std::string &a, const Entry &b) const { return a < b.name; }
+};
+
+/// Lists the directory open as `dir.fd` into `dir.entries` (but "." and
+/// ".."), in the order the system gives or sorted by the names' bytes; 0 or
+/// errno.  It reads the listing with getdents64 on that descriptor itself,
+/// whose offset nothing else uses (the entries are reached through it by
+/// name), into `room`, made once for the walk.
+int list(Listing &dir, Order order, std::vector<char> &room) {
+  if (room.empty()) room.resize(kListingRoom);
   for (;;) {
-    errno = 0;
-    const dirent *entry = readdir(handle.get());
-    if (entry == nullptr) break;
-    dir.names.emplace_back(entry->d_name);
+    const ssize_t n = getdents64(dir.fd.get(), room.data(), room.size());
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      // The records are laid out, and aligned, by the kernel.
+      const auto *entry = reinterpret_cast<const dirent64 *>(room.data() + at);
+      at += entry->d_reclen;
+      const char *name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      dir.entries.push_back(Entry{name, entry->d_type});
+    }
   }
-  if (errno != 0) return errno;
-  // std::string compares its characters as unsigned char: byte order.
-  if (order == Order::Sorted) std::sort(dir.names.begin(), dir.names.end());
+  if (order == Order::Sorted) std::sort(dir.entries.begin(), dir.entries.end(), ByName());
   return 0;
 }
 
@@ -64,7 +69,6 @@ struct Level {
   size_t next = 0;                  // index of the next entry to walk
   size_t base = 0;                  // length of the directory's full path
   bool slash = false;               // a "/" goes between that path and an entry's name
-  struct stat self {};              // the directory's own status
 };
 
 Level makeLevel(Listing dir, const std::string &path) {
@@ -72,26 +76,28 @@ Level makeLevel(Listing dir, const std::string &path) {
   level.dir = std::move(dir);
   level.base = path.size();
   level.slash = path.empty() || path.back() != '/';
-  if (fstat(level.dir.fd.get(), &level.self) != 0) level.self = {};
   return level;
 }
 
 /// True if "<name>.gz", of the file `name` of `level` stored as `stored`,
 /// is packed beside it to be served in its place (one that `exclude` leaves
 /// out is not).  A listing in `order` Sorted is searched as it is; another is
-/// sorted once, into a copy, on its first question.
+/// sorted once, into a copy of its names, on its first question.
 bool gzSiblingPacked(Level &level, const std::string &name, Order order,
                      const std::vector<Glob> &exclude, const char *stored) {
   static const std::string gz = ".gz";
-  const std::vector<std::string> *names = &level.dir.names;
-  if (order != Order::Sorted) {
+  const std::string wanted = name + gz;
+  const std::vector<Entry> &entries = level.dir.entries;
+  if (order == Order::Sorted) {
+    if (!std::binary_search(entries.begin(), entries.end(), wanted, ByName())) return false;
+  } else {
     if (level.sorted.empty()) {
-      level.sorted = level.dir.names;
+      level.sorted.reserve(entries.size());
+      for (const Entry &entry : entries) level.sorted.push_back(entry.name);
       std::sort(level.sorted.begin(), level.sorted.end());
     }
-    names = &level.sorted;
+    if (!std::binary_search(level.sorted.begin(), level.sorted.end(), wanted)) return false;
   }
-  if (!std::binary_search(names->begin(), names->end(), name + gz)) return false;
   const std::string sibling = std::string(stored) + gz;
   return std::none_of(exclude.begin(), exclude.end(),
                       [&](const Glob &glob) { return glob.matches(sibling, false); });
@@ -145,8 +151,9 @@ bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts, con
 int openRoot(const char *path, Order order, Listing &root) {
   root.fd = Fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.fd.valid()) return errno;
-  if (!canEnter(root.fd.get())) return errno;
-  return list(root, order);
+  if (const int err = statSelf(root); err != 0) return err;
+  std::vector<char> room;
+  return list(root, order, room);
 }
 
 void searchdir(Listing root, std::string &path, const WalkOptions &options) {
@@ -163,20 +170,90 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
   if (seen != nullptr)
     seen->push_back(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
   std::vector<Level> stack;
+  std::vector<char> room;  // for the listings
   stack.push_back(makeLevel(std::move(root), path));
+
+  // Walks into the folder at `path`, just opened as `sub`: one that cannot
+  // be entered or listed is a subtree left out, and says so.  The level
+  // that holds it is no longer valid after this.
+  const auto enter = [&](Listing sub) {
+    if (const int err = statSelf(sub); err != 0) return reportUnreadable(path.c_str(), err);
+    if (const int err = list(sub, options.order, room); err != 0)
+      return reportUnreadable(path.c_str(), err);
+    if (seen != nullptr) seen->push_back(path);
+    stack.push_back(makeLevel(std::move(sub), path));
+  };
+  // True if the entry `name` at `path`, a folder where `folder` is set, is
+  // not walked: a folder whose name begins with a dot (but a glob that names
+  // it, ".git/", is said to leave it out, not to have matched nothing), or
+  // what --exclude leaves out.
+  const auto leftOut = [&](const char *name, bool folder) {
+    if (!folder) return excludedBy(options.exclude, excluded, storedName(path), false);
+    return excludedBy(options.exclude, excluded, storedName(path), true) || name[0] == '.';
+  };
+  // Packs the file `entry` of `level` at `path` whose status is `st` (of a
+  // link's target where there is one), not left out: from `opened` where
+  // the walk holds it open already, else opened by name.
+  const auto pack = [&](Level &level, const std::string &entry, const struct stat &st, Fd opened) {
+    const char *name = entry.c_str();
+    // The output is never packed into itself, nor another image.
+    if (outfile->isOutput(level.dir.self, name, st)) return;
+    if (seen != nullptr) {
+      if (!S_ISLNK(st.st_mode))
+        seen->push_back(path);
+      else if (std::string watch;
+               targetWatch(level.dir.fd.get(), name, path.substr(0, level.base), watch))
+        seen->push_back(watch);  // where a dangling link's target would appear
+    }
+    const char *stored = storedName(path);
+    reportCached(stored, static_cast<long long>(st.st_size));
+    const bool compress =
+        options.gzip && gzipWay(entry, static_cast<uint64_t>(st.st_size),
+                                gzSiblingPacked(level, entry, options.order, options.exclude,
+                                                stored)) != GzipWay::kPlain;
+    if (opened.valid())
+      writeOpenFile(std::move(opened), path.c_str(), stored, st, compress);
+    else
+      writeFile(level.dir.fd.get(), name, path.c_str(), stored, &st, compress);
+  };
+
   while (!stack.empty() && !outfile->failed()) {
     Level &level = stack.back();
     path.resize(level.base);
-    if (level.next == level.dir.names.size()) {
+    if (level.next == level.dir.entries.size()) {
       writeFile(-1, nullptr, nullptr, nullptr, nullptr);
       stack.pop_back();
       continue;
     }
-    const std::string &entry = level.dir.names[level.next++];
-    const char *name = entry.c_str();
+    const Entry &entry = level.dir.entries[level.next++];
+    const char *name = entry.name.c_str();
     const int fd = level.dir.fd.get();
     if (level.slash) path += '/';
-    path += entry;
+    path += entry.name;
+
+    // Where the listing says a folder or a regular file, it is opened at
+    // once, without following a link, and its status taken from the
+    // descriptor: what the walk saw is then the very file or folder it
+    // holds open.  Where that open fails, or finds something else (the
+    // entry changed since it was listed), the entry is looked at by name
+    // below, as any other, and says what went wrong from there.
+    if (entry.type == DT_DIR) {
+      if (leftOut(name, true)) continue;
+      Listing sub;
+      sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd.valid()) {
+        enter(std::move(sub));  // `level` is gone from here on
+        continue;
+      }
+    } else if (entry.type == DT_REG) {
+      if (leftOut(name, false)) continue;
+      Fd in(openat(fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (in.valid() && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        pack(level, entry.name, st, std::move(in));
+        continue;
+      }
+    }
 
     struct stat st {};
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -184,30 +261,16 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       continue;  // removed since it was listed
     }
     if (S_ISDIR(st.st_mode)) {
-      // A hidden folder is never walked, but a glob that names it (".git/")
-      // is said to leave it out, not to have matched nothing.
-      const bool hidden = name[0] == '.';
-      if (hidden && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (excludedBy(options.exclude, excluded, storedName(path), true) || hidden) continue;
+      if (leftOut(name, true)) continue;
       Listing sub;
       sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       // A directory that vanished since the listing is skipped quietly; one
-      // that cannot be opened, entered or listed is a subtree left out, and
-      // says so.
+      // that cannot be opened says so.
       if (!sub.fd.valid()) {
         if (errno != ENOENT) reportUnreadable(path.c_str(), errno);
         continue;
       }
-      if (!canEnter(sub.fd.get())) {
-        reportUnreadable(path.c_str(), errno);
-        continue;
-      }
-      if (int err = list(sub, options.order); err != 0) {
-        reportUnreadable(path.c_str(), err);
-        continue;
-      }
-      if (seen != nullptr) seen->push_back(path);
-      stack.push_back(makeLevel(std::move(sub), path));  // `level` is gone from here on
+      enter(std::move(sub));  // `level` is gone from here on
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -222,20 +285,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       }
     }
     if (excludedBy(options.exclude, excluded, storedName(path), S_ISDIR(st.st_mode))) continue;
-    // The output is never packed into itself, nor another image.
-    if (outfile->isOutput(level.self, name, st)) continue;
-    if (seen != nullptr) {
-      if (!S_ISLNK(st.st_mode))
-        seen->push_back(path);
-      else if (std::string watch; targetWatch(fd, name, path.substr(0, level.base), watch))
-        seen->push_back(watch);  // where a dangling link's target would appear
-    }
-    const char *stored = path.c_str() + (dirsize < path.size() ? dirsize : path.size());
-    reportCached(stored, static_cast<long long>(st.st_size));
-    writeFile(fd, name, path.c_str(), stored, &st,
-              options.gzip && gzipWay(entry, static_cast<uint64_t>(st.st_size),
-                                      gzSiblingPacked(level, entry, options.order, options.exclude,
-                                                      stored)) != GzipWay::kPlain);
+    pack(level, entry.name, st, Fd());
   }
   path.resize(rootBase);
   for (size_t i = 0; i < excluded.size() && !outfile->failed(); ++i)

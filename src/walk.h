@@ -1,16 +1,31 @@
 // The walk: every entry below the root, depth-first, handed to the writer.
 #pragma once
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "fd.h"
 #include "glob.h"
 
+/// One entry of a listed directory.
+struct Entry {
+  std::string name;
+  /// Its type as the listing gave it (d_type: DT_REG, DT_DIR, ...), or
+  /// DT_UNKNOWN where the file system does not say.  It only chooses the
+  /// way the entry is looked at: a regular file or a folder is opened at
+  /// once and its status taken from the descriptor; anything else, or one
+  /// whose open fails, has its status read by name.
+  unsigned char type = DT_UNKNOWN;
+};
+
 /// A directory opened for the walk and listed.
 struct Listing {
-  Fd fd;                           ///< the directory, for the entries' status and open
-  std::vector<std::string> names;  ///< its entries, in the order they are walked
+  Fd fd;                       ///< the directory, for the entries' status and open
+  struct stat self {};         ///< its own status (of "." through `fd`)
+  std::vector<Entry> entries;  ///< its entries but "." and "..", in the order they are walked
 };
 
 /// The order in which each directory's entries are walked.

@@ -1,6 +1,8 @@
 // A tree that changes while it is packed: entries removed after the listing,
 // files truncated or rewritten while they are read, a file renamed over
-// before its open.
+// before its open.  Each also where the listing gives no entry's type
+// (DT_UNKNOWN, as some file systems do), so the walk reads the status by
+// name before it opens.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -50,33 +52,42 @@ TEST(ChangingTree, RemovedEntriesSkippedChangedFilesReadAgain) {
        "/gone.txt (11)\n"},
   };
   for (const Case &c : cases) {
-    TempDir tmp;
-    const std::string t = tmp / "t";
-    writeFile(t + "/stays.txt", "stays");
-    writeFile(t + "/gone.txt", std::string(400000, 'g'));  // beyond the output buffer
-    makeDirs(t + "/gonedir");
-    writeFile(t + "/sub/also.txt", "also");
-    RunResult r = runTool({"-s", t}, tmp.path(), withFaults(c.env));
-    ASSERT_EQ(r.status, 0) << c.what;
-    // The tree as it is now (with the file as it ended up), less what
-    // cannot be packed.
-    std::vector<Item> expected;
-    for (const Item &item : expectedItems(t))
-      if (item.end || !c.gone || item.name != "/gone.txt") expected.push_back(item);
-    std::vector<Item> actual = readBack(tmp.path());
-    EXPECT_TRUE(actual == expected) << c.what << "\n"
-                                    << describe(actual) << "vs\n"
-                                    << describe(expected);
-    EXPECT_EQ(r.out, *c.line != '\0' ? "Error reading " + t + c.line : "") << c.what;
+    for (bool typed : {true, false}) {
+      const std::string what = std::string(c.what) + (typed ? "" : ", listing without types");
+      std::map<std::string, std::string> env = c.env;
+      if (!typed) env["FAULT_DT_UNKNOWN"] = "1";
+      TempDir tmp;
+      const std::string t = tmp / "t";
+      writeFile(t + "/stays.txt", "stays");
+      writeFile(t + "/gone.txt", std::string(400000, 'g'));  // beyond the output buffer
+      makeDirs(t + "/gonedir");
+      writeFile(t + "/sub/also.txt", "also");
+      RunResult r = runTool({"-s", t}, tmp.path(), withFaults(env));
+      ASSERT_EQ(r.status, 0) << what;
+      // The tree as it is now (with the file as it ended up), less what
+      // cannot be packed.
+      std::vector<Item> expected;
+      for (const Item &item : expectedItems(t))
+        if (item.end || !c.gone || item.name != "/gone.txt") expected.push_back(item);
+      std::vector<Item> actual = readBack(tmp.path());
+      EXPECT_TRUE(actual == expected) << what << "\n"
+                                      << describe(actual) << "vs\n"
+                                      << describe(expected);
+      EXPECT_EQ(r.out, *c.line != '\0' ? "Error reading " + t + c.line : "") << what;
+    }
   }
 }
 
+// Where the walk reads a file's status by name and then opens it (a
+// listing without types), a file renamed over in between is reported: its
+// size and contents would come from two files.
 TEST(ChangingTree, FileReplacedBeforeItsOpenIsReported) {
   TempDir tmp;
   const std::string t = tmp / "t";
   writeFile(t + "/victim", "short");
   writeFile(t + "/other", "other");
-  RunResult r = runTool({"-v", "-s", t}, tmp.path(), withFaults({{"FAULT_REPLACE", "victim"}}));
+  RunResult r = runTool({"-v", "-s", t}, tmp.path(),
+                        withFaults({{"FAULT_REPLACE", "victim"}, {"FAULT_DT_UNKNOWN", "1"}}));
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Cached /victim, size 5\nError reading " + t + "/victim (11)\n"),
             std::string::npos)
@@ -84,6 +95,26 @@ TEST(ChangingTree, FileReplacedBeforeItsOpenIsReported) {
   std::vector<Item> actual = readBack(tmp.path());
   std::vector<Item> expected = {{false, "/other", "other"}, endPair()};
   EXPECT_EQ(actual, expected) << describe(actual);
+}
+
+// Where the listing says a regular file, the walk opens it first and takes
+// its status from the descriptor: a file renamed over before that open is
+// the one opened, and it is packed whole, with its own size.
+TEST(ChangingTree, FileReplacedBeforeTheWalkOpensItIsPackedAsTheReplacement) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/victim", "short");
+  writeFile(t + "/other", "other");
+  RunResult r = runTool({"-v", "-s", t}, tmp.path(), withFaults({{"FAULT_REPLACE", "victim"}}));
+  EXPECT_EQ(r.status, 0);
+  const std::string replacement = "the replacement, longer than the original";
+  EXPECT_NE(r.out.find("Cached /victim, size " + std::to_string(replacement.size()) + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Error reading"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(t + "/victim"), replacement);  // the fault happened
+  std::vector<Item> actual = readBack(tmp.path());
+  EXPECT_EQ(actual, expectedItems(t)) << describe(actual);
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
    FAULT_READ_TIMES=N     with "rewrite": how many times (default 1); each
                           time counts the bytes anew from the next read
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
-                          status read of it, as if it went away after the
-                          directory was listed
+                          status read or open of it, as if it went away
+                          after the directory was listed
    FAULT_REPLACE=NAME     just before NAME is opened, a new file with other
                           contents is renamed over it
    FAULT_OPENDIR=NAME     listing the directory NAME fails with ENOMEM
+   FAULT_DT_UNKNOWN=1     listings give no entry's type (DT_UNKNOWN), as on
+                          a file system that does not say
    FAULT_WRITE_AFTER=N    writes to the output ("filedata.c" or its temporary
                           ".filedata.c.*") fail with ENOSPC once N bytes
                           were written to it
@@ -33,7 +35,8 @@
                           EOPNOTSUPP, as on a file system that has none
 
    It wraps the calls the tool makes on a 64-bit host (open, openat,
-   mkostemp, fstatat, fdopendir, read, write, close, rename); a test whose
+   mkostemp, fstatat, fdopendir, getdents64, read, write, close,
+   rename); a test whose
    fault does not happen fails. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -123,6 +126,8 @@ int open(const char *path, int flags, ...) {
   return fd;
 }
 
+static void removeOnce(int dir, const char *path);
+
 /* Puts a new file with other contents in place of `path` in `dir`. */
 static void replaceOnce(int dir, const char *path) {
   static int replaced = 0;
@@ -142,6 +147,7 @@ int openat(int dir, const char *path, int flags, ...) {
   mode_t mode;
   int fd;
   REAL(openat, openat_fn);
+  removeOnce(dir, path);
   replaceOnce(dir, path);
   va_start(ap, flags);
   mode = modeArg(flags, ap);
@@ -166,10 +172,11 @@ int mkostemp64(char *tmpl, int flags) {
 }
 
 typedef DIR *(*fdopendir_fn)(int);
+typedef ssize_t (*getdents64_fn)(int, void *, size_t);
 
-DIR *fdopendir(int fd) {
+/* True if the directory open as `fd` is FAULT_OPENDIR's. */
+static int listingFails(int fd) {
   const char *target = getenv("FAULT_OPENDIR");
-  REAL(fdopendir, fdopendir_fn);
   if (target) {
     char link[64], dir[4096];
     ssize_t n;
@@ -177,13 +184,37 @@ DIR *fdopendir(int fd) {
     n = readlink(link, dir, sizeof dir - 1);
     if (n > 0) {
       dir[n] = '\0';
-      if (strcmp(lastPart(dir), target) == 0) {
-        errno = ENOMEM;
-        return NULL;
-      }
+      if (strcmp(lastPart(dir), target) == 0) return 1;
     }
   }
+  return 0;
+}
+
+DIR *fdopendir(int fd) {
+  REAL(fdopendir, fdopendir_fn);
+  if (listingFails(fd)) {
+    errno = ENOMEM;
+    return NULL;
+  }
   return real_fdopendir(fd);
+}
+
+ssize_t getdents64(int fd, void *buf, size_t n) {
+  ssize_t got, at;
+  REAL(getdents64, getdents64_fn);
+  if (listingFails(fd)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  got = real_getdents64(fd, buf, n);
+  if (got > 0 && envNumber("FAULT_DT_UNKNOWN", 0) == 1) {
+    for (at = 0; at < got;) {
+      struct dirent64 *entry = (struct dirent64 *)((char *)buf + at);
+      entry->d_type = DT_UNKNOWN;
+      at += entry->d_reclen;
+    }
+  }
+  return got;
 }
 
 typedef int (*rename_fn)(const char *, const char *);

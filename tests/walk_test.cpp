@@ -267,6 +267,68 @@ TEST(Walk, LinksAndSpecialFiles) {
   EXPECT_EQ(actual[0].data, "the target's contents");
 }
 
+// The walk opens what the listing says is a regular file or a folder at
+// once and takes its status from the descriptor; anything else, and every
+// entry of a listing without types (DT_UNKNOWN, as on some file systems),
+// has its status read by name.  Both ways give the same run: image,
+// messages and dependency file, with links to a file, a folder and nothing,
+// a FIFO, empty and hidden folders, excluded entries, unreadable files and
+// folders (as an unprivileged user), in the listing's order and sorted.
+TEST(Walk, ListingsWithoutTypesGiveTheSameRun) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  writeFile(t + "/a.txt", "a");
+  writeFile(t + "/.dotfile", "d");
+  writeFile(t + "/.hidden/x", "x");
+  writeFile(t + "/sub/b.txt", "bb");
+  writeFile(t + "/sub/skip.map", "m");
+  writeFile(t + "/node_modules/m/c.js", "c");
+  writeFile(t + "/one/secret.txt", "no", 0000);
+  writeFile(t + "/closed/inside.txt", "x");
+  writeFile(t + "/listable/inside.txt", "y");
+  makeDirs(t + "/empty");
+  makeDirs(t + "/deep/er/est");
+  ASSERT_EQ(symlink("a.txt", (t + "/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (t + "/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("missing/x", (t + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+  chmod((t + "/closed").c_str(), 0000);
+  chmod((t + "/listable").c_str(), 0444);  // read without search
+  chmod(tmp.path().c_str(), 0777);
+  for (bool sorted : {false, true}) {
+    for (bool asUser : {false, true}) {
+      std::vector<std::string> args = {"-v",        "--exclude",     "*.map",
+                                       "--exclude", "node_modules/", "--exclude",
+                                       "*.none",    "--depfile",     tmp / "deps.d"};
+      if (sorted) args.push_back("--sorted");
+      args.insert(args.end(), {"-s", t});
+      const std::string what =
+          std::string(sorted ? "sorted" : "listing order") + (asUser ? ", as user 65534" : "");
+      RunOptions typed = withFaults({});
+      RunOptions untyped = withFaults({{"FAULT_DT_UNKNOWN", "1"}});
+      typed.unprivileged = untyped.unprivileged = asUser;
+      RunResult a = runTool(args, tmp.path(), typed);
+      const std::string imageA = readFile(tmp / "filedata.c");
+      const std::string depsA = readFile(tmp / "deps.d");
+      RunResult b = runTool(args, tmp.path(), untyped);
+      EXPECT_EQ(a.status, 0) << what;
+      EXPECT_EQ(b.status, a.status) << what;
+      EXPECT_EQ(b.out, a.out) << what;
+      EXPECT_EQ(readFile(tmp / "filedata.c"), imageA) << what;
+      EXPECT_EQ(readFile(tmp / "deps.d"), depsA) << what;
+      // What each way must say at all.
+      for (const char *line : {"Cached /to-file, size 1\n", "Excluded /sub/skip.map (by *.map)\n",
+                               "Nothing excluded by *.none\n"})
+        EXPECT_NE(a.out.find(line), std::string::npos) << what << ": " << line << a.out;
+      EXPECT_NE(a.out.find("Error reading " + t + "/fifo (6)\n"), std::string::npos) << a.out;
+      if (asUser) {
+        EXPECT_NE(a.out.find("Error reading " + t + "/listable (13)\n"), std::string::npos)
+            << a.out;
+      }
+    }
+  }
+}
+
 TEST(Walk, FilesOfTwoGibibytesOrMoreAreReportedUnread) {
   TempDir tmp;
   writeFile(tmp / "t/small", "s");
