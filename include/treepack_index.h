@@ -199,7 +199,9 @@ TREEPACK_INTERNAL_API const char *treepack_internal_kind_suffix(int kind) {
    bytes before it (another record's name) reads just those bytes and
    leaves it where it is.  The index's is filled at
    the bytes asked for (an index of up to TREEPACK_INTERNAL_WINDOW bytes is
-   read once, or the site fills it whole beforehand). */
+   read once, or the site fills it whole beforehand), except for a seed, a
+   slot or a record's check values, read alone, so that the records, read
+   in about their order as the walk comes to them, stay in it. */
 #define TREEPACK_INTERNAL_WINDOW 1024
 typedef struct treepack_internal_window {
   unsigned long at[2], length[2]; /* in the source; length 0: empty */
@@ -234,8 +236,10 @@ TREEPACK_INTERNAL_API const unsigned char *treepack_internal_fetch(
       /* up to the part's end: no byte of the other part or the digest */
       unsigned long n = (in_index ? st->index_at : st->image_at) + size - at, kept = 0;
       if (n > TREEPACK_INTERNAL_WINDOW) n = TREEPACK_INTERNAL_WINDOW;
-      if (k == 0 && w->length[0] != 0 && at < w->at[0]) {
-        /* behind the image's window: these bytes alone */
+      if ((k == 0 && w->length[0] != 0 && at < w->at[0]) ||
+          (k == 1 && w->length[1] != 0 && length <= 8)) {
+        /* behind the image's window, or a seed, a slot or a record's check
+           values outside the index's: these bytes alone */
         if (!st->source->read(st->source->context, at, buffer, length))
           return TREEPACK_INTERNAL_NULL;
         return buffer;
@@ -623,8 +627,9 @@ TREEPACK_INTERNAL_API int treepack_internal_has(const treepack_internal_store *s
   treepack_internal_hit hit;
   treepack_internal_hash h;
   char joined[TREEPACK_INTERNAL_CHECK_NAME + 16];
-  unsigned char small[TREEPACK_INDEX_SLOT_SIZE];
+  unsigned char small[TREEPACK_INDEX_SLOT_SIZE], check[8];
   const unsigned char *p;
+  unsigned long entry;
   size_t more = strlen(extra);
   int found;
   if (n + more >= sizeof joined) {
@@ -649,9 +654,21 @@ TREEPACK_INTERNAL_API int treepack_internal_has(const treepack_internal_store *s
     *failed = 1;
     return 0;
   }
-  if (treepack_internal_be32(p) == TREEPACK_INDEX_NONE ||
-      (treepack_internal_be32(p) >> TREEPACK_INDEX_KIND_SHIFT) != TREEPACK_INDEX_NAME)
+  entry = treepack_internal_be32(p);
+  if (entry == TREEPACK_INDEX_NONE || (entry >> TREEPACK_INDEX_KIND_SHIFT) != TREEPACK_INDEX_NAME)
     return 0;
+  /* and so does a record of another name's hash (its check values read
+     alone: a record of another name, most often) */
+  p = treepack_internal_fetch(
+      st, 1,
+      ix->records_at + TREEPACK_INDEX_RECORD_SIZE * (entry & TREEPACK_INDEX_NUMBER_MASK) +
+          TREEPACK_INDEX_REC_CHECK,
+      sizeof check, check);
+  if (p == TREEPACK_INTERNAL_NULL) {
+    *failed = 1;
+    return 0;
+  }
+  if (treepack_internal_be32(p) != h.a || treepack_internal_be32(p + 4) != h.b) return 0;
   found = treepack_internal_find(st, ix, joined, n + more, 1, scratch, scratch_size, &hit);
   if (found < 0) *failed = 1;
   return found == 1 && hit.kind == TREEPACK_INDEX_NAME;
@@ -731,49 +748,55 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
   unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 16];
   unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
   char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
-  unsigned long r, s, expected = 0, used = 0, visited = 0, at;
+  unsigned long r, expected = 0, used = 0, visited = 0, at;
   int failed = 0, plain_named;
   const unsigned char *p;
   {
     /* The sum: a byte changed anywhere changes it (each step of FNV-1a is
-       one to one). */
+       one to one); and in the same pass, in order, every seed in range and
+       every slot used naming a record (a piece starts at a multiple of 4:
+       no slot or seed lies across two). */
     unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
+    unsigned long bad_seed = TREEPACK_INDEX_NONE, bad_slot = TREEPACK_INDEX_NONE;
     while (done < st->index_size) {
       unsigned long piece = st->index_size - done;
       if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
       p = treepack_internal_fetch(st, 1, done, piece, other);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
       for (k = 0; k < piece; ++k) {
-        if (done + k >= TREEPACK_INDEX_AT_SUM && done + k < TREEPACK_INDEX_AT_SUM + 4)
+        const unsigned long at_k = done + k;
+        if (at_k >= TREEPACK_INDEX_AT_SUM && at_k < TREEPACK_INDEX_AT_SUM + 4)
           stored = (stored << 8) | p[k];
         else
           sum = treepack_internal_tag_mix(sum, p[k]);
+        if (at_k >= ix->slots_at && at_k < ix->records_at &&
+            (at_k - ix->slots_at) % TREEPACK_INDEX_SLOT_SIZE == 0 &&
+            k + TREEPACK_INDEX_SLOT_SIZE <= piece) {
+          unsigned long entry = treepack_internal_be32(p + k);
+          if (entry != TREEPACK_INDEX_NONE) {
+            ++used;
+            if (bad_slot == TREEPACK_INDEX_NONE &&
+                ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
+                 (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count))
+              bad_slot = (at_k - ix->slots_at) / TREEPACK_INDEX_SLOT_SIZE;
+          }
+        }
+        if (at_k >= ix->seeds_at && at_k < ix->types_at &&
+            (at_k - ix->seeds_at) % TREEPACK_INDEX_SEED_SIZE == 0 &&
+            k + TREEPACK_INDEX_SEED_SIZE <= piece && bad_seed == TREEPACK_INDEX_NONE &&
+            treepack_internal_be16(p + k) >= TREEPACK_INDEX_SEED_LIMIT)
+          bad_seed = (at_k - ix->seeds_at) / TREEPACK_INDEX_SEED_SIZE;
       }
       done += piece;
     }
     if (sum != stored) return "index refused: its sum does not match its bytes";
-  }
-  for (r = 0; r < ix->buckets; ++r) {
-    p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * r,
-                                TREEPACK_INDEX_SEED_SIZE, rec);
-    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    if (treepack_internal_be16(p) >= TREEPACK_INDEX_SEED_LIMIT) {
-      treepack_internal_say(why, why_size, "index refused: the seed of bucket ", r,
+    if (bad_seed != TREEPACK_INDEX_NONE) {
+      treepack_internal_say(why, why_size, "index refused: the seed of bucket ", bad_seed,
                             " is out of range");
       return why;
     }
-  }
-  for (s = 0; s < ix->slot_count; ++s) {
-    unsigned long entry;
-    p = treepack_internal_fetch(st, 1, ix->slots_at + TREEPACK_INDEX_SLOT_SIZE * s,
-                                TREEPACK_INDEX_SLOT_SIZE, rec);
-    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    entry = treepack_internal_be32(p);
-    if (entry == TREEPACK_INDEX_NONE) continue;
-    ++used;
-    if ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
-        (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count) {
-      treepack_internal_say(why, why_size, "index refused: slot ", s, " names no record");
+    if (bad_slot != TREEPACK_INDEX_NONE) {
+      treepack_internal_say(why, why_size, "index refused: slot ", bad_slot, " names no record");
       return why;
     }
   }
