@@ -336,13 +336,27 @@ int main(int argc, char **argv) {
       "site: open read slot A (%lu bytes) in %lu reads, %lu bytes; slot B (%lu bytes) in %lu "
       "reads, %lu bytes\n",
       (unsigned long)size_a, a.reads, a.bytes_read, (unsigned long)size_b, b.reads, b.bytes_read);
+  /* Each slot read about once: its bytes, and at most its head again. */
+  sprintf(detail, "A: %lu bytes of %lu, B: %lu of %lu", a.bytes_read, (unsigned long)size_a,
+          b.bytes_read, (unsigned long)size_b);
+  expect(a.bytes_read <= size_a + 2 * TREEPACK_PARTITION_HEAD_SIZE &&
+             b.bytes_read <= size_b + 2 * TREEPACK_PARTITION_HEAD_SIZE,
+         "the check at open reads each slot once", detail);
   table(&site, 1, &b, "source");
   more_table(&site, "source");
 
   /* B spoilt: A is served, and the reason given. */
   part_b[TREEPACK_PARTITION_HEAD_SIZE + 5] ^= 1;
+  a.reads = a.bytes_read = b.reads = b.bytes_read = 0;
   expect(treepack_site_open(&site, slots, 2) && site.slot == 0 && site.generation == 1,
          "the older slot is opened", treepack_site_error(&site));
+  /* The older slot is not read again after the newer one failed. */
+  sprintf(detail, "A: %lu bytes of %lu, B: %lu of %lu", a.bytes_read, (unsigned long)size_a,
+          b.bytes_read, (unsigned long)size_b);
+  expect(a.bytes_read <= size_a + 2 * TREEPACK_PARTITION_HEAD_SIZE &&
+             b.bytes_read <= size_b + 2 * TREEPACK_PARTITION_HEAD_SIZE,
+         "the older slot is read once", detail);
+  table(&site, 1, &a, "older source");
   expect(strcmp(treepack_site_error(&site), "slot 1: digest does not match") == 0,
          "why slot 1 was passed over", treepack_site_error(&site));
   /* Both spoilt: every answer 503, with the reasons. */
