@@ -731,25 +731,14 @@ TREEPACK_INTERNAL_API int treepack_internal_plain_named(const treepack_internal_
    1 in 32 bits, so the backward hash can be undone in the bytes' order. */
 #define TREEPACK_INTERNAL_TAG_UNPRIME 0x359c449bUL
 
-/* Checks the whole index against the whole image: NULL if every record
-   lies in the image with its size and tag, its name hashes to a slot that
-   names it, every key a request can ask for ("<name>" of a ".gz" record
-   alone, a folder's "<dir>/" and "<dir>") is in its slot, no other slot is
-   used, every ".gz" link names "<name>.gz", every seed and type number is
-   in range, the fallback is a record and every inflated length plausible;
-   else why not, in `why` (of `why_size` bytes).  The image is walked once,
-   in order, each record checked as the walk comes to it (its contents read
-   once, for both halves of its tag).  `fallback_name`, where not NULL, is
-   set to the length of the fallback record's name. */
-TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_internal_store *st,
-                                                                 const treepack_internal_index *ix,
-                                                                 char *why, size_t why_size,
-                                                                 unsigned long *fallback_name) {
-  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 16];
-  unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
-  char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
-  unsigned long r, expected = 0, used = 0, visited = 0, at;
-  int failed = 0, plain_named;
+/* The index read once, in order: its sum, and every seed in range and
+   every slot used naming a record (counted in `*used`).  NULL, or why not
+   (in `why`, of `why_size` bytes). */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_pass(const treepack_internal_store *st,
+                                                               const treepack_internal_index *ix,
+                                                               char *why, size_t why_size,
+                                                               unsigned long *used) {
+  unsigned char other[TREEPACK_INTERNAL_CHECK_NAME];
   const unsigned char *p;
   {
     /* The sum: a byte changed anywhere changes it (each step of FNV-1a is
@@ -774,7 +763,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
             k + TREEPACK_INDEX_SLOT_SIZE <= piece) {
           unsigned long entry = treepack_internal_be32(p + k);
           if (entry != TREEPACK_INDEX_NONE) {
-            ++used;
+            ++*used;
             if (bad_slot == TREEPACK_INDEX_NONE &&
                 ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
                  (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count))
@@ -800,6 +789,25 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       return why;
     }
   }
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* The image walked once, in order: every item is in the index, and the
+   record at each item checked there (its size, types, flags, inflated
+   length, tag, ".gz" link and the keys besides its name, counted in
+   `*expected`; the records come to in `*visited`).  NULL, or why not. */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_walk(const treepack_internal_store *st,
+                                                               const treepack_internal_index *ix,
+                                                               char *why, size_t why_size,
+                                                               unsigned long *fallback_name,
+                                                               unsigned long *expected,
+                                                               unsigned long *visited) {
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 16];
+  unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
+  char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
+  unsigned long r, at;
+  int failed = 0, plain_named;
+  const unsigned char *p;
   /* The image in order: every item is in the index (the first of a name:
      its name's slot names a record of that name at or before it), and the
      record at each item is checked there. */
@@ -837,8 +845,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
        name's slot names it (the lookup found it so). */
     r = hit.record;
     memcpy(rec, hit.entry, TREEPACK_INDEX_RECORD_SIZE);
-    ++visited;
-    ++expected;
+    ++*visited;
+    ++*expected;
     if (r == ix->fallback && fallback_name != TREEPACK_INTERNAL_NULL) *fallback_name = namelen;
     if (size != treepack_internal_be32(rec + TREEPACK_INDEX_REC_SIZE)) {
       treepack_internal_say(why, why_size, "index refused: record ", r,
@@ -926,7 +934,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       if ((plain == 0 || key[plain - 1] != '/') &&
           !treepack_internal_plain_named(st, ix, key, plain, r, at, scratch, sizeof scratch,
                                          &plain_named, &failed)) {
-        ++expected;
+        ++*expected;
         if (!treepack_internal_slot_holds(st, ix, key, plain,
                                           TREEPACK_INTERNAL_CAST(unsigned long, TREEPACK_INDEX_GZ)
                                                   << TREEPACK_INDEX_KIND_SHIFT |
@@ -944,7 +952,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
         int kind = -1;
         if (!gz || !treepack_internal_plain_named(st, ix, key, namelen - 3, r, at, scratch,
                                                   sizeof scratch, &plain_named, &failed)) {
-          ++expected;
+          ++*expected;
           if (!treepack_internal_slot_holds(
                   st, ix, key, dir,
                   TREEPACK_INTERNAL_CAST(unsigned long,
@@ -960,7 +968,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
         if (kind >= 0 && dir > 1 &&
             !treepack_internal_has(st, ix, key, dir - 1, "", scratch, sizeof scratch, &failed) &&
             !treepack_internal_has(st, ix, key, dir - 1, ".gz", scratch, sizeof scratch, &failed)) {
-          ++expected;
+          ++*expected;
           if (!treepack_internal_slot_holds(
                   st, ix, key, dir - 1,
                   TREEPACK_INTERNAL_CAST(unsigned long, kind) << TREEPACK_INDEX_KIND_SHIFT | r)) {
@@ -974,6 +982,39 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
     if (failed) return "the index cannot be read";
     at += 7 + namelen + size;
   }
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* Checks the whole index against the whole image: NULL if every record
+   lies in the image with its size and tag, its name hashes to a slot that
+   names it, every key a request can ask for ("<name>" of a ".gz" record
+   alone, a folder's "<dir>/" and "<dir>") is in its slot, no other slot is
+   used, every ".gz" link names "<name>.gz", every seed and type number is
+   in range, the fallback is a record and every inflated length plausible;
+   else why not, in `why` (of `why_size` bytes).  The image is walked once,
+   in order, each record checked as the walk comes to it (its contents read
+   once, for both halves of its tag).  `fallback_name`, where not NULL, is
+   set to the length of the fallback record's name. */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_internal_store *st,
+                                                                 const treepack_internal_index *ix,
+                                                                 char *why, size_t why_size,
+                                                                 unsigned long *fallback_name) {
+  unsigned char scratch[4];
+  char walked[128];
+  unsigned long expected = 0, used = 0, visited = 0;
+  const unsigned char *p;
+  /* The image first, then the index (each read once, in the partition's
+     order); the index's own faults are said first. */
+  const char *walk_why = treepack_internal_index_walk(st, ix, walked, sizeof walked, fallback_name,
+                                                      &expected, &visited);
+  const char *pass_why = treepack_internal_index_pass(st, ix, why, why_size, &used);
+  if (pass_why != TREEPACK_INTERNAL_NULL) return pass_why;
+  if (walk_why == walked) {
+    if (strlen(walked) >= why_size) return "index refused";
+    strcpy(why, walked);
+    return why;
+  }
+  if (walk_why != TREEPACK_INTERNAL_NULL) return walk_why;
   /* Every record was where the walk came to it (two records at one item
      would be two of one name, which one slot cannot name). */
   if (visited != ix->count) {
@@ -989,6 +1030,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
   /* The type table: every offset inside the text, every type ended. */
   {
     unsigned long t;
+    unsigned char rec[TREEPACK_INDEX_TYPE_SIZE];
     if (ix->text > 0) {
       p = treepack_internal_fetch(st, 1, ix->text_at + ix->text - 1, 1, scratch);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";

@@ -348,6 +348,13 @@ TREEPACK_INTERNAL_API int treepack_internal_feed_read(void *context, unsigned lo
                                                       void *buffer, size_t length) {
   treepack_internal_feed *f = TREEPACK_INTERNAL_CAST(treepack_internal_feed *, context);
   unsigned long last = length; /* then where the read ends */
+  if (offset > f->taken && offset - f->taken < TREEPACK_PARTITION_ALIGN && offset <= f->end) {
+    /* the padding before a part, which no part's window reads */
+    unsigned char pad[TREEPACK_PARTITION_ALIGN];
+    if (!f->source->read(f->source->context, f->taken, pad, offset - f->taken)) return 0;
+    treepack_sha256_add(&f->sha, pad, offset - f->taken);
+    f->taken = offset;
+  }
   if (!f->source->read(f->source->context, offset, buffer, length)) return 0;
   last += offset;
   if (last > f->end) last = f->end;
