@@ -738,8 +738,6 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_pass(const treepack_in
                                                                const treepack_internal_index *ix,
                                                                char *why, size_t why_size,
                                                                unsigned long *used) {
-  unsigned char other[TREEPACK_INTERNAL_CHECK_NAME];
-  const unsigned char *p;
   {
     /* The sum: a byte changed anywhere changes it (each step of FNV-1a is
        one to one); and in the same pass, in order, every seed in range and
@@ -748,7 +746,9 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_pass(const treepack_in
     unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
     unsigned long bad_seed = TREEPACK_INDEX_NONE, bad_slot = TREEPACK_INDEX_NONE;
     while (done < st->index_size) {
+      unsigned char other[TREEPACK_INTERNAL_CHECK_NAME];
       unsigned long piece = st->index_size - done;
+      const unsigned char *p;
       if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
       p = treepack_internal_fetch(st, 1, done, piece, other);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
@@ -813,7 +813,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_walk(const treepack_in
      record at each item is checked there. */
   for (at = 0;;) {
     const unsigned char *name;
-    unsigned long namelen = 0, size = 0, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b, k;
+    unsigned long namelen = 0, size = 0, flags, inflated, b, k;
     treepack_internal_hit hit;
     int item = treepack_internal_item(st, at, buffer, &name, &namelen, &size);
     if (item < 0) return "the image cannot be read";
@@ -878,7 +878,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_walk(const treepack_in
                              : TREEPACK_INTERNAL_CAST(unsigned long, c - '0') & 15);
     }
     {
-      unsigned long data = at + 7 + namelen, done = 0, back = b;
+      unsigned long data = at + 7 + namelen, done = 0, back = b, a = TREEPACK_INTERNAL_TAG_START;
       while (done < size) {
         unsigned long piece = size - done;
         if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
@@ -999,10 +999,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
                                                                  const treepack_internal_index *ix,
                                                                  char *why, size_t why_size,
                                                                  unsigned long *fallback_name) {
-  unsigned char scratch[4];
   char walked[128];
   unsigned long expected = 0, used = 0, visited = 0;
-  const unsigned char *p;
   /* The image first, then the index (each read once, in the partition's
      order); the index's own faults are said first. */
   const char *walk_why = treepack_internal_index_walk(st, ix, walked, sizeof walked, fallback_name,
@@ -1032,7 +1030,8 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
     unsigned long t;
     unsigned char rec[TREEPACK_INDEX_TYPE_SIZE];
     if (ix->text > 0) {
-      p = treepack_internal_fetch(st, 1, ix->text_at + ix->text - 1, 1, scratch);
+      unsigned char last[1];
+      const unsigned char *p = treepack_internal_fetch(st, 1, ix->text_at + ix->text - 1, 1, last);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
       if (p[0] != 0) return "index refused: its type text is not ended";
     }
