@@ -192,8 +192,16 @@ TREEPACK_INTERNAL_API const char *treepack_internal_kind_suffix(int kind) {
 
 /* Where the bytes are: arrays in memory, or parts of a source. */
 /* The bytes of a source kept while a site's check at open walks it: one
-   window for each part (the image, the index), so that the check reads
-   each byte about once in reads of TREEPACK_INTERNAL_WINDOW bytes. */
+   window for each part (the image, the index).  The image's moves forward
+   only, as the check walks the image in order: what it still holds is kept
+   and only the bytes after it are read (those before the bytes asked for
+   too), so that each byte of the image is read into it once; a read of
+   bytes before it (another record's name) reads just those bytes and
+   leaves it where it is.  The index's is filled at
+   the bytes asked for (an index of up to TREEPACK_INTERNAL_WINDOW bytes is
+   read once, or the site fills it whole beforehand), except for a seed, a
+   slot or a record's check values, read alone, so that the records, read
+   in about their order as the walk comes to them, stay in it. */
 #define TREEPACK_INTERNAL_WINDOW 1024
 typedef struct treepack_internal_window {
   unsigned long at[2], length[2]; /* in the source; length 0: empty */
@@ -226,10 +234,34 @@ TREEPACK_INTERNAL_API const unsigned char *treepack_internal_fetch(
     const int k = in_index ? 1 : 0;
     if (w->length[k] == 0 || at < w->at[k] || at + length > w->at[k] + w->length[k]) {
       /* up to the part's end: no byte of the other part or the digest */
-      unsigned long n = (in_index ? st->index_at : st->image_at) + size - at;
+      unsigned long n = (in_index ? st->index_at : st->image_at) + size - at, kept = 0;
       if (n > TREEPACK_INTERNAL_WINDOW) n = TREEPACK_INTERNAL_WINDOW;
+      if ((k == 0 && w->length[0] != 0 && at < w->at[0]) ||
+          (k == 1 && w->length[1] != 0 && length <= 8)) {
+        /* behind the image's window, or a seed, a slot or a record's check
+           values outside the index's: these bytes alone */
+        if (!st->source->read(st->source->context, at, buffer, length))
+          return TREEPACK_INTERNAL_NULL;
+        return buffer;
+      }
+      while (k == 0 && w->length[0] != 0 && at > w->at[0] + w->length[0]) {
+        /* ahead of it: the bytes between are read on the way (the site's
+           digest takes them as they pass), so that none is read twice */
+        unsigned long from = w->at[0] + w->length[0], piece = at - from;
+        if (piece > TREEPACK_INTERNAL_WINDOW) piece = TREEPACK_INTERNAL_WINDOW;
+        w->length[0] = 0;
+        if (!st->source->read(st->source->context, from, w->bytes[0], piece))
+          return TREEPACK_INTERNAL_NULL;
+        w->at[0] = from;
+        w->length[0] = piece;
+      }
+      if (k == 0 && w->length[0] != 0 && at < w->at[0] + w->length[0]) {
+        kept = w->at[0] + w->length[0] - at;
+        memmove(w->bytes[0], w->bytes[0] + (at - w->at[0]), kept);
+      }
       w->length[k] = 0;
-      if (!st->source->read(st->source->context, at, w->bytes[k], n)) return TREEPACK_INTERNAL_NULL;
+      if (!st->source->read(st->source->context, at + kept, w->bytes[k] + kept, n - kept))
+        return TREEPACK_INTERNAL_NULL;
       w->at[k] = at;
       w->length[k] = n;
     }
@@ -593,7 +625,11 @@ TREEPACK_INTERNAL_API int treepack_internal_has(const treepack_internal_store *s
                                                 size_t n, const char *extra, unsigned char *scratch,
                                                 size_t scratch_size, int *failed) {
   treepack_internal_hit hit;
+  treepack_internal_hash h;
   char joined[TREEPACK_INTERNAL_CHECK_NAME + 16];
+  unsigned char small[TREEPACK_INDEX_SLOT_SIZE], check[8];
+  const unsigned char *p;
+  unsigned long entry;
   size_t more = strlen(extra);
   int found;
   if (n + more >= sizeof joined) {
@@ -602,6 +638,37 @@ TREEPACK_INTERNAL_API int treepack_internal_has(const treepack_internal_store *s
   }
   memcpy(joined, key, n);
   memcpy(joined + n, extra, more);
+  /* Only a record of that name counts: a slot of another kind (a key
+     besides a name), or none, says no without a read of the image. */
+  treepack_internal_name_hash(joined, n + more, ix->salt, &h);
+  p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix->buckets),
+                              TREEPACK_INDEX_SEED_SIZE, small);
+  if (p != TREEPACK_INTERNAL_NULL)
+    p = treepack_internal_fetch(
+        st, 1,
+        ix->slots_at +
+            TREEPACK_INDEX_SLOT_SIZE *
+                treepack_internal_slot_of(h.b, treepack_internal_be16(p), ix->slot_count),
+        TREEPACK_INDEX_SLOT_SIZE, small);
+  if (p == TREEPACK_INTERNAL_NULL) {
+    *failed = 1;
+    return 0;
+  }
+  entry = treepack_internal_be32(p);
+  if (entry == TREEPACK_INDEX_NONE || (entry >> TREEPACK_INDEX_KIND_SHIFT) != TREEPACK_INDEX_NAME)
+    return 0;
+  /* and so does a record of another name's hash (its check values read
+     alone: a record of another name, most often) */
+  p = treepack_internal_fetch(
+      st, 1,
+      ix->records_at + TREEPACK_INDEX_RECORD_SIZE * (entry & TREEPACK_INDEX_NUMBER_MASK) +
+          TREEPACK_INDEX_REC_CHECK,
+      sizeof check, check);
+  if (p == TREEPACK_INTERNAL_NULL) {
+    *failed = 1;
+    return 0;
+  }
+  if (treepack_internal_be32(p) != h.a || treepack_internal_be32(p + 4) != h.b) return 0;
   found = treepack_internal_find(st, ix, joined, n + more, 1, scratch, scratch_size, &hit);
   if (found < 0) *failed = 1;
   return found == 1 && hit.kind == TREEPACK_INDEX_NAME;
@@ -634,102 +701,158 @@ TREEPACK_INTERNAL_API int treepack_internal_ends(const char *name, unsigned long
   return n >= k && memcmp(name + n - k, suffix, k) == 0;
 }
 
-/* Checks the whole index against the whole image: NULL if every record
-   lies in the image with its size and tag, its name hashes to a slot that
-   names it, every key a request can ask for ("<name>" of a ".gz" record
-   alone, a folder's "<dir>/" and "<dir>") is in its slot, no other slot is
-   used, every ".gz" link names "<name>.gz", every seed and type number is
-   in range, the fallback is a record and every inflated length plausible;
-   else why not, in `why` (of `why_size` bytes). */
-TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_internal_store *st,
-                                                                 const treepack_internal_index *ix,
-                                                                 char *why, size_t why_size) {
-  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 8];
-  unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
-  char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
-  unsigned long r, s, expected = 0, used = 0, at;
-  int failed = 0;
-  const unsigned char *p;
+/* True if the index names a record called "<name>" (the `plain` bytes at
+   `key`) of the ".gz" record `r` at byte `at` of the image: known without
+   reading where record r - 1 lies before it and links it as its ".gz"
+   sibling (a link the check made when the walk passed it: r - 1 is called
+   so); else looked up (treepack_internal_has).  Kept in `*known` (-1: not
+   yet). */
+TREEPACK_INTERNAL_API int treepack_internal_plain_named(const treepack_internal_store *st,
+                                                        const treepack_internal_index *ix,
+                                                        const char *key, size_t plain,
+                                                        unsigned long r, unsigned long at,
+                                                        unsigned char *scratch, size_t scratch_size,
+                                                        int *known, int *failed) {
+  const unsigned char *e;
+  if (*known >= 0) return *known;
+  e = r > 0 ? treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * (r - 1),
+                                      TREEPACK_INDEX_RECORD_SIZE, scratch)
+            : TREEPACK_INTERNAL_NULL;
+  if (e != TREEPACK_INTERNAL_NULL &&
+      (e[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 &&
+      treepack_internal_be32(e + TREEPACK_INDEX_REC_OFFSET) < at)
+    *known = 1;
+  else
+    *known = treepack_internal_has(st, ix, key, plain, "", scratch, scratch_size, failed);
+  return *known;
+}
+
+/* The inverse of one step of the tag's hash: FNV-1a's prime times this is
+   1 in 32 bits, so the backward hash can be undone in the bytes' order. */
+#define TREEPACK_INTERNAL_TAG_UNPRIME 0x359c449bUL
+
+/* The index read once, in order: its sum, and every seed in range and
+   every slot used naming a record (counted in `*used`).  NULL, or why not
+   (in `why`, of `why_size` bytes). */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_pass(const treepack_internal_store *st,
+                                                               const treepack_internal_index *ix,
+                                                               char *why, size_t why_size,
+                                                               unsigned long *used) {
   {
     /* The sum: a byte changed anywhere changes it (each step of FNV-1a is
-       one to one). */
+       one to one); and in the same pass, in order, every seed in range and
+       every slot used naming a record (a piece starts at a multiple of 4:
+       no slot or seed lies across two). */
     unsigned long sum = TREEPACK_INTERNAL_TAG_START, done = 0, k, stored = 0;
+    unsigned long bad_seed = TREEPACK_INDEX_NONE, bad_slot = TREEPACK_INDEX_NONE;
     while (done < st->index_size) {
+      unsigned char other[TREEPACK_INTERNAL_CHECK_NAME];
       unsigned long piece = st->index_size - done;
+      const unsigned char *p;
       if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
       p = treepack_internal_fetch(st, 1, done, piece, other);
       if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
       for (k = 0; k < piece; ++k) {
-        if (done + k >= TREEPACK_INDEX_AT_SUM && done + k < TREEPACK_INDEX_AT_SUM + 4)
+        const unsigned long at_k = done + k;
+        if (at_k >= TREEPACK_INDEX_AT_SUM && at_k < TREEPACK_INDEX_AT_SUM + 4)
           stored = (stored << 8) | p[k];
         else
           sum = treepack_internal_tag_mix(sum, p[k]);
+        if (at_k >= ix->slots_at && at_k < ix->records_at &&
+            (at_k - ix->slots_at) % TREEPACK_INDEX_SLOT_SIZE == 0 &&
+            k + TREEPACK_INDEX_SLOT_SIZE <= piece) {
+          unsigned long entry = treepack_internal_be32(p + k);
+          if (entry != TREEPACK_INDEX_NONE) {
+            ++*used;
+            if (bad_slot == TREEPACK_INDEX_NONE &&
+                ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
+                 (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count))
+              bad_slot = (at_k - ix->slots_at) / TREEPACK_INDEX_SLOT_SIZE;
+          }
+        }
+        if (at_k >= ix->seeds_at && at_k < ix->types_at &&
+            (at_k - ix->seeds_at) % TREEPACK_INDEX_SEED_SIZE == 0 &&
+            k + TREEPACK_INDEX_SEED_SIZE <= piece && bad_seed == TREEPACK_INDEX_NONE &&
+            treepack_internal_be16(p + k) >= TREEPACK_INDEX_SEED_LIMIT)
+          bad_seed = (at_k - ix->seeds_at) / TREEPACK_INDEX_SEED_SIZE;
       }
       done += piece;
     }
     if (sum != stored) return "index refused: its sum does not match its bytes";
-  }
-  for (r = 0; r < ix->buckets; ++r) {
-    p = treepack_internal_fetch(st, 1, ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * r,
-                                TREEPACK_INDEX_SEED_SIZE, rec);
-    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    if (treepack_internal_be16(p) >= TREEPACK_INDEX_SEED_LIMIT) {
-      treepack_internal_say(why, why_size, "index refused: the seed of bucket ", r,
+    if (bad_seed != TREEPACK_INDEX_NONE) {
+      treepack_internal_say(why, why_size, "index refused: the seed of bucket ", bad_seed,
                             " is out of range");
       return why;
     }
-  }
-  for (s = 0; s < ix->slot_count; ++s) {
-    unsigned long entry;
-    p = treepack_internal_fetch(st, 1, ix->slots_at + TREEPACK_INDEX_SLOT_SIZE * s,
-                                TREEPACK_INDEX_SLOT_SIZE, rec);
-    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    entry = treepack_internal_be32(p);
-    if (entry == TREEPACK_INDEX_NONE) continue;
-    ++used;
-    if ((entry >> TREEPACK_INDEX_KIND_SHIFT) >= TREEPACK_INDEX_KINDS ||
-        (entry & TREEPACK_INDEX_NUMBER_MASK) >= ix->count) {
-      treepack_internal_say(why, why_size, "index refused: slot ", s, " names no record");
+    if (bad_slot != TREEPACK_INDEX_NONE) {
+      treepack_internal_say(why, why_size, "index refused: slot ", bad_slot, " names no record");
       return why;
     }
   }
-  for (r = 0; r < ix->count; ++r) {
-    const unsigned char *name, *e;
-    unsigned long namelen, size, flags, inflated, a = TREEPACK_INTERNAL_TAG_START, b;
-    treepack_internal_hash h;
-    int item;
-    e = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * r,
-                                TREEPACK_INDEX_RECORD_SIZE, rec);
-    if (e == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    if (e != rec) memcpy(rec, e, TREEPACK_INDEX_RECORD_SIZE);
-    item = treepack_internal_item(st, treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET),
-                                  buffer, &name, &namelen, &size);
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* The image walked once, in order: every item is in the index, and the
+   record at each item checked there (its size, types, flags, inflated
+   length, tag, ".gz" link and the keys besides its name, counted in
+   `*expected`; the records come to in `*visited`).  NULL, or why not. */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_walk(const treepack_internal_store *st,
+                                                               const treepack_internal_index *ix,
+                                                               char *why, size_t why_size,
+                                                               unsigned long *fallback_name,
+                                                               unsigned long *expected,
+                                                               unsigned long *visited) {
+  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8], other[TREEPACK_INTERNAL_CHECK_NAME + 16];
+  unsigned char scratch[TREEPACK_INTERNAL_CHECK_NAME + 32], rec[TREEPACK_INDEX_RECORD_SIZE];
+  char key[TREEPACK_INTERNAL_CHECK_NAME + 1 + TREEPACK_ETAG_SIZE];
+  unsigned long r, at;
+  int failed = 0, plain_named;
+  const unsigned char *p;
+  /* The image in order: every item is in the index (the first of a name:
+     its name's slot names a record of that name at or before it), and the
+     record at each item is checked there. */
+  for (at = 0;;) {
+    const unsigned char *name;
+    unsigned long namelen = 0, size = 0, flags, inflated, b, k;
+    treepack_internal_hit hit;
+    int item = treepack_internal_item(st, at, buffer, &name, &namelen, &size);
     if (item < 0) return "the image cannot be read";
-    if (item != 1 || size != treepack_internal_be32(rec + TREEPACK_INDEX_REC_SIZE)) {
+    if (item == 3) break;
+    if (item == 2) {
+      at += 2;
+      continue;
+    }
+    if (item == 0) {
+      treepack_internal_say(why, why_size, "index refused: the image is broken at byte ", at, "");
+      return why;
+    }
+    if (namelen > TREEPACK_INTERNAL_CHECK_NAME) return "index refused: a name is too long to check";
+    memcpy(key, name, namelen);
+    key[namelen] = '\0';
+    if (treepack_internal_find(st, ix, key, namelen, 1, scratch, sizeof scratch, &hit) != 1 ||
+        hit.kind != TREEPACK_INDEX_NAME ||
+        treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_OFFSET) > at) {
+      treepack_internal_say(why, why_size, "index refused: the record at byte ", at,
+                            " of the image is not in it");
+      return why;
+    }
+    if (treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_OFFSET) < at) {
+      /* a later record of a name already served: not the index's */
+      at += 7 + namelen + size;
+      continue;
+    }
+    /* Record r is here: its name's hash is its check values and its
+       name's slot names it (the lookup found it so). */
+    r = hit.record;
+    memcpy(rec, hit.entry, TREEPACK_INDEX_RECORD_SIZE);
+    ++*visited;
+    ++*expected;
+    if (r == ix->fallback && fallback_name != TREEPACK_INTERNAL_NULL) *fallback_name = namelen;
+    if (size != treepack_internal_be32(rec + TREEPACK_INDEX_REC_SIZE)) {
       treepack_internal_say(why, why_size, "index refused: record ", r,
                             " is not where the index says");
       return why;
     }
-    if (namelen > TREEPACK_INTERNAL_CHECK_NAME) {
-      treepack_internal_say(why, why_size, "index refused: the name of record ", r,
-                            " is too long to check");
-      return why;
-    }
-    memcpy(key, name, namelen);
-    key[namelen] = '\0';
-    treepack_internal_name_hash(key, namelen, ix->salt, &h);
-    if (treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK) != h.a ||
-        treepack_internal_be32(rec + TREEPACK_INDEX_REC_CHECK + 4) != h.b) {
-      treepack_internal_say(why, why_size, "index refused: record ", r,
-                            " holds another name's hash");
-      return why;
-    }
-    if (!treepack_internal_slot_holds(st, ix, key, namelen, r)) {
-      treepack_internal_say(why, why_size, "index refused: the slot of record ", r,
-                            " does not point back to it");
-      return why;
-    }
-    ++expected;
     if (rec[TREEPACK_INDEX_REC_TYPE] >= ix->types || rec[TREEPACK_INDEX_REC_INNER] >= ix->types) {
       treepack_internal_say(why, why_size, "index refused: record ", r,
                             " has a type number out of range");
@@ -746,48 +869,53 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
                             " has flags or an inflated length that cannot be");
       return why;
     }
-    /* The tag, from the contents. */
-    b = treepack_internal_tag_back_start(size);
+    /* The tag, from the contents read once: the forward hash as it is
+       made, and the backward one undone from the tag's second half, which
+       must come back to its start. */
+    for (b = 0, k = 0; k < 8; ++k) {
+      const unsigned char c = rec[TREEPACK_INDEX_REC_TAG + 8 + k];
+      b = b << 4 | (c >= 'a' ? TREEPACK_INTERNAL_CAST(unsigned long, c - 'a' + 10) & 15
+                             : TREEPACK_INTERNAL_CAST(unsigned long, c - '0') & 15);
+    }
     {
-      unsigned long data = treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
-      unsigned long done = 0;
+      unsigned long data = at + 7 + namelen, done = 0, back = b, a = TREEPACK_INTERNAL_TAG_START;
       while (done < size) {
-        unsigned long piece = size - done, k;
+        unsigned long piece = size - done;
         if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
         p = treepack_internal_fetch(st, 0, data + done, piece, other);
         if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
-        for (k = 0; k < piece; ++k) a = treepack_internal_tag_mix(a, p[k]);
+        for (k = 0; k < piece; ++k) {
+          a = treepack_internal_tag_mix(a, p[k]);
+          back = ((back * TREEPACK_INTERNAL_TAG_UNPRIME) & TREEPACK_INTERNAL_M32) ^ p[k];
+        }
         done += piece;
       }
-      while (done > 0) {
-        unsigned long piece = done, k;
-        if (piece > TREEPACK_INTERNAL_CHECK_NAME) piece = TREEPACK_INTERNAL_CHECK_NAME;
-        done -= piece;
-        p = treepack_internal_fetch(st, 0, data + done, piece, other);
-        if (p == TREEPACK_INTERNAL_NULL) return "the image cannot be read";
-        for (k = piece; k > 0; --k) b = treepack_internal_tag_mix(b, p[k - 1]);
+      treepack_internal_write_tag(a, b, key + namelen + 1);
+      if (back != treepack_internal_tag_back_start(size) ||
+          memcmp(rec + TREEPACK_INDEX_REC_TAG, key + namelen + 2, TREEPACK_INDEX_TAG_DIGITS) != 0) {
+        treepack_internal_say(why, why_size, "index refused: the tag of record ", r,
+                              " does not match its contents");
+        return why;
       }
     }
-    treepack_internal_write_tag(a, b, key + namelen + 1);
-    if (memcmp(rec + TREEPACK_INDEX_REC_TAG, key + namelen + 2, TREEPACK_INDEX_TAG_DIGITS) != 0) {
-      treepack_internal_say(why, why_size, "index refused: the tag of record ", r,
-                            " does not match its contents");
-      return why;
-    }
-    /* The ".gz" link: the next record exactly where "<name>.gz" is one. */
+    /* The ".gz" link: the next record exactly where "<name>.gz" is one
+       (the next record's own item is checked where the walk comes to it). */
     if ((flags & TREEPACK_INDEX_GZ_NEXT) != 0) {
-      const unsigned char *oname, *oe;
-      unsigned long olen, osize;
-      int oitem;
+      const unsigned char *oe, *o;
+      unsigned long oat;
       if (r + 1 >= ix->count) return "index refused: the last record links a .gz sibling";
       oe = treepack_internal_fetch(st, 1, ix->records_at + TREEPACK_INDEX_RECORD_SIZE * (r + 1),
                                    TREEPACK_INDEX_RECORD_SIZE, scratch);
       if (oe == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-      oitem = treepack_internal_item(st, treepack_internal_be32(oe + TREEPACK_INDEX_REC_OFFSET),
-                                     other, &oname, &olen, &osize);
-      if (oitem < 0) return "the image cannot be read";
-      if (oitem != 1 || olen != namelen + 3 || memcmp(oname, key, namelen) != 0 ||
-          memcmp(oname + namelen, ".gz", 3) != 0) {
+      oat = treepack_internal_be32(oe + TREEPACK_INDEX_REC_OFFSET);
+      o = oat <= st->image_size && namelen + 10 <= st->image_size - oat
+              ? treepack_internal_fetch(st, 0, oat, namelen + 10, other)
+              : TREEPACK_INTERNAL_NULL;
+      if (o == TREEPACK_INTERNAL_NULL && oat <= st->image_size &&
+          namelen + 10 <= st->image_size - oat)
+        return "the image cannot be read";
+      if (o == TREEPACK_INTERNAL_NULL || o[0] != 0xFA || o[1] != 0xF3 ||
+          memcmp(o + 2, key, namelen) != 0 || memcmp(o + 2 + namelen, ".gz", 4) != 0) {
         treepack_internal_say(why, why_size, "index refused: the .gz link of record ", r,
                               " names another record");
         return why;
@@ -800,11 +928,13 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
     }
     /* The keys besides the name: "<name>" of a ".gz" record alone, and a
        folder's "<dir>/" and "<dir>" for its index.html. */
+    plain_named = -1;
     if (treepack_internal_ends(key, namelen, ".gz")) {
       unsigned long plain = namelen - 3;
       if ((plain == 0 || key[plain - 1] != '/') &&
-          !treepack_internal_has(st, ix, key, plain, "", scratch, sizeof scratch, &failed)) {
-        ++expected;
+          !treepack_internal_plain_named(st, ix, key, plain, r, at, scratch, sizeof scratch,
+                                         &plain_named, &failed)) {
+        ++*expected;
         if (!treepack_internal_slot_holds(st, ix, key, plain,
                                           TREEPACK_INTERNAL_CAST(unsigned long, TREEPACK_INDEX_GZ)
                                                   << TREEPACK_INDEX_KIND_SHIFT |
@@ -820,9 +950,9 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       if (gz || treepack_internal_ends(key, namelen, "/index.html")) {
         unsigned long dir = namelen - (gz ? 13 : 10);
         int kind = -1;
-        if (!gz || !treepack_internal_has(st, ix, key, dir, "index.html", scratch, sizeof scratch,
-                                          &failed)) {
-          ++expected;
+        if (!gz || !treepack_internal_plain_named(st, ix, key, namelen - 3, r, at, scratch,
+                                                  sizeof scratch, &plain_named, &failed)) {
+          ++*expected;
           if (!treepack_internal_slot_holds(
                   st, ix, key, dir,
                   TREEPACK_INTERNAL_CAST(unsigned long,
@@ -838,7 +968,7 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
         if (kind >= 0 && dir > 1 &&
             !treepack_internal_has(st, ix, key, dir - 1, "", scratch, sizeof scratch, &failed) &&
             !treepack_internal_has(st, ix, key, dir - 1, ".gz", scratch, sizeof scratch, &failed)) {
-          ++expected;
+          ++*expected;
           if (!treepack_internal_slot_holds(
                   st, ix, key, dir - 1,
                   TREEPACK_INTERNAL_CAST(unsigned long, kind) << TREEPACK_INDEX_KIND_SHIFT | r)) {
@@ -850,46 +980,62 @@ TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_
       }
     }
     if (failed) return "the index cannot be read";
+    at += 7 + namelen + size;
+  }
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* Checks the whole index against the whole image: NULL if every record
+   lies in the image with its size and tag, its name hashes to a slot that
+   names it, every key a request can ask for ("<name>" of a ".gz" record
+   alone, a folder's "<dir>/" and "<dir>") is in its slot, no other slot is
+   used, every ".gz" link names "<name>.gz", every seed and type number is
+   in range, the fallback is a record and every inflated length plausible;
+   else why not, in `why` (of `why_size` bytes).  The image is walked once,
+   in order, each record checked as the walk comes to it (its contents read
+   once, for both halves of its tag).  `fallback_name`, where not NULL, is
+   set to the length of the fallback record's name. */
+TREEPACK_INTERNAL_API const char *treepack_internal_index_verify(const treepack_internal_store *st,
+                                                                 const treepack_internal_index *ix,
+                                                                 char *why, size_t why_size,
+                                                                 unsigned long *fallback_name) {
+  char walked[128];
+  unsigned long expected = 0, used = 0, visited = 0;
+  /* The image first, then the index (each read once, in the partition's
+     order); the index's own faults are said first. */
+  const char *walk_why = treepack_internal_index_walk(st, ix, walked, sizeof walked, fallback_name,
+                                                      &expected, &visited);
+  const char *pass_why = treepack_internal_index_pass(st, ix, why, why_size, &used);
+  if (pass_why != TREEPACK_INTERNAL_NULL) return pass_why;
+  if (walk_why == walked) {
+    if (strlen(walked) >= why_size) return "index refused";
+    strcpy(why, walked);
+    return why;
+  }
+  if (walk_why != TREEPACK_INTERNAL_NULL) return walk_why;
+  /* Every record was where the walk came to it (two records at one item
+     would be two of one name, which one slot cannot name). */
+  if (visited != ix->count) {
+    treepack_internal_say(why, why_size, "index refused: ", ix->count - visited,
+                          " records are not where the index says");
+    return why;
   }
   if (used != expected) {
     treepack_internal_say(why, why_size, "index refused: ", used - expected,
                           " slots name a record for no key");
     return why;
   }
-  /* Every record of the image is in the index (the first of a name). */
-  for (at = 0;;) {
-    const unsigned char *name;
-    unsigned long namelen = 0, size = 0;
-    treepack_internal_hit hit;
-    int item = treepack_internal_item(st, at, buffer, &name, &namelen, &size);
-    if (item < 0) return "the image cannot be read";
-    if (item == 3) break;
-    if (item == 2) {
-      at += 2;
-      continue;
-    }
-    if (item == 0) {
-      treepack_internal_say(why, why_size, "index refused: the image is broken at byte ", at, "");
-      return why;
-    }
-    if (namelen > TREEPACK_INTERNAL_CHECK_NAME) return "index refused: a name is too long to check";
-    memcpy(key, name, namelen);
-    if (treepack_internal_find(st, ix, key, namelen, 1, scratch, sizeof scratch, &hit) != 1 ||
-        hit.kind != TREEPACK_INDEX_NAME ||
-        treepack_internal_be32(hit.entry + TREEPACK_INDEX_REC_OFFSET) > at) {
-      treepack_internal_say(why, why_size, "index refused: the record at byte ", at,
-                            " of the image is not in it");
-      return why;
-    }
-    at += 7 + namelen + size;
-  }
   /* The type table: every offset inside the text, every type ended. */
   {
     unsigned long t;
-    p = treepack_internal_fetch(st, 1, ix->text_at, ix->text, scratch);
-    if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
-    if ((ix->text > 0 && p[ix->text - 1] != 0) || (ix->types > 0 && ix->text == 0))
-      return "index refused: its type text is not ended";
+    unsigned char rec[TREEPACK_INDEX_TYPE_SIZE];
+    if (ix->text > 0) {
+      unsigned char last[1];
+      const unsigned char *p = treepack_internal_fetch(st, 1, ix->text_at + ix->text - 1, 1, last);
+      if (p == TREEPACK_INTERNAL_NULL) return "the index cannot be read";
+      if (p[0] != 0) return "index refused: its type text is not ended";
+    }
+    if (ix->types > 0 && ix->text == 0) return "index refused: its type text is not ended";
     for (t = 0; t < ix->types; ++t) {
       const unsigned char *o = treepack_internal_fetch(
           st, 1, ix->types_at + TREEPACK_INDEX_TYPE_SIZE * t, TREEPACK_INDEX_TYPE_SIZE, rec);
@@ -918,7 +1064,8 @@ TREEPACK_INTERNAL_API int treepack_index_check(const unsigned char *image, size_
   if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
       TREEPACK_INTERNAL_NULL)
     return 0;
-  return treepack_internal_index_verify(&st, &ix, why, sizeof why) == TREEPACK_INTERNAL_NULL;
+  return treepack_internal_index_verify(&st, &ix, why, sizeof why, TREEPACK_INTERNAL_NULL) ==
+         TREEPACK_INTERNAL_NULL;
 }
 
 #endif /* TREEPACK_INDEX_H */

@@ -205,13 +205,14 @@ TREEPACK_INTERNAL_API void treepack_internal_site_reset(treepack_site *site) {
   site->error[0] = '\0';
 }
 
-/* Reads the index's fallback record (its entry, the next one, its item's
-   name and size) into the site: 1, or 0 where it cannot be read. */
-TREEPACK_INTERNAL_API int treepack_internal_site_fallback(treepack_site *site) {
+/* Reads the index's fallback record (its entry and the next one) into the
+   site, its name `namelen` bytes long (as the check found it): 1, or 0
+   where it cannot be read. */
+TREEPACK_INTERNAL_API int treepack_internal_site_fallback(treepack_site *site,
+                                                          unsigned long namelen) {
   treepack_internal_hit *hit = &site->fallback_hit;
-  const unsigned char *p, *name;
-  unsigned long r = site->ix.fallback, more, namelen = 0, size = 0;
-  unsigned char buffer[TREEPACK_INTERNAL_CHECK_NAME + 8];
+  const unsigned char *p;
+  unsigned long r = site->ix.fallback, more;
   memset(hit, 0, sizeof *hit);
   hit->entry = TREEPACK_INTERNAL_NULL;
   hit->next = TREEPACK_INTERNAL_NULL;
@@ -225,47 +226,69 @@ TREEPACK_INTERNAL_API int treepack_internal_site_fallback(treepack_site *site) {
   hit->entry = hit->entries;
   if ((p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2)
     hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
-  if (treepack_internal_item(&site->store, treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET),
-                             buffer, &name, &namelen, &size) != 1)
-    return 0;
   hit->kind =
       (site->ix.flags & TREEPACK_INDEX_FALLBACK_GZ) != 0 ? TREEPACK_INDEX_GZ : TREEPACK_INDEX_NAME;
   hit->record = r;
   hit->name_length = namelen;
-  hit->size = size;
+  hit->size = treepack_internal_be32(hit->entries + TREEPACK_INDEX_REC_SIZE);
   hit->data_at = treepack_internal_be32(hit->entries + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
   return 1;
 }
 
-/* Uses the index of the site's store if its head and its whole check pass
-   (keeping its type table where it is read through a source); else says
-   why, and the site scans. */
-TREEPACK_INTERNAL_API int treepack_internal_site_index(treepack_site *site) {
+/* The whole check of the index of `st`: NULL with its head in `ix` and
+   the fallback's name length in `*fallback_name`, else why not (in `words`
+   of TREEPACK_SITE_ERROR_SIZE bytes, or a text of its own). */
+TREEPACK_INTERNAL_API const char *treepack_internal_site_check(const treepack_internal_store *st,
+                                                               treepack_internal_index *ix,
+                                                               char *words,
+                                                               unsigned long *fallback_name) {
   unsigned char head[TREEPACK_INDEX_HEAD_SIZE];
-  const unsigned char *p;
-  const char *why;
-  char words[TREEPACK_SITE_ERROR_SIZE];
-  p = treepack_internal_fetch(&site->store, 1, 0, TREEPACK_INDEX_HEAD_SIZE, head);
-  why = treepack_internal_index_open(p, site->store.index_size, site->store.image_size, &site->ix);
+  const unsigned char *p = treepack_internal_fetch(st, 1, 0, TREEPACK_INDEX_HEAD_SIZE, head);
+  const char *why = treepack_internal_index_open(p, st->index_size, st->image_size, ix);
   if (why == TREEPACK_INTERNAL_NULL)
-    why = treepack_internal_index_verify(&site->store, &site->ix, words, sizeof words);
-  if (why == TREEPACK_INTERNAL_NULL && site->store.index == TREEPACK_INTERNAL_NULL) {
-    if (treepack_internal_fetch(&site->store, 1, site->ix.types_at,
-                                site->ix.types * TREEPACK_INDEX_TYPE_SIZE,
-                                site->types) == TREEPACK_INTERNAL_NULL ||
-        treepack_internal_fetch(
-            &site->store, 1, site->ix.text_at, site->ix.text,
-            TREEPACK_INTERNAL_CAST(unsigned char *, TREEPACK_INTERNAL_CAST(void *, site->text))) ==
-            TREEPACK_INTERNAL_NULL)
-      why = "the index cannot be read";
-  }
-  if (why == TREEPACK_INTERNAL_NULL && !treepack_internal_site_fallback(site))
-    why = "the index cannot be read";
+    why = treepack_internal_index_verify(st, ix, words, TREEPACK_SITE_ERROR_SIZE, fallback_name);
+  return why;
+}
+
+/* Keeps what answers need of the checked index of the site's store: its
+   type table where it is read through a source, and its fallback record.
+   NULL, or why not. */
+TREEPACK_INTERNAL_API const char *treepack_internal_site_keep(treepack_site *site,
+                                                              unsigned long fallback_name) {
+  if (site->store.index == TREEPACK_INTERNAL_NULL &&
+      (treepack_internal_fetch(&site->store, 1, site->ix.types_at,
+                               site->ix.types * TREEPACK_INDEX_TYPE_SIZE,
+                               site->types) == TREEPACK_INTERNAL_NULL ||
+       treepack_internal_fetch(
+           &site->store, 1, site->ix.text_at, site->ix.text,
+           TREEPACK_INTERNAL_CAST(unsigned char *, TREEPACK_INTERNAL_CAST(void *, site->text))) ==
+           TREEPACK_INTERNAL_NULL))
+    return "the index cannot be read";
+  if (!treepack_internal_site_fallback(site, fallback_name)) return "the index cannot be read";
+  return TREEPACK_INTERNAL_NULL;
+}
+
+/* Says why the index was refused, after `prefix`. */
+TREEPACK_INTERNAL_API void treepack_internal_site_refused(treepack_site *site, const char *prefix,
+                                                          const char *why) {
+  char line[TREEPACK_SITE_ERROR_SIZE];
+  const char *more = strncmp(why, "index refused", 13) == 0 ? "" : "index refused: ";
+  if (strlen(prefix) + strlen(more) + strlen(why) >= sizeof line) return;
+  strcpy(line, prefix);
+  strcat(line, more);
+  strcat(line, why);
+  treepack_internal_site_say(site, line, TREEPACK_INDEX_NONE, "");
+}
+
+/* Uses the index of the site's store (in memory) if its head and its whole
+   check pass; else says why, and the site scans. */
+TREEPACK_INTERNAL_API int treepack_internal_site_index(treepack_site *site) {
+  char words[TREEPACK_SITE_ERROR_SIZE];
+  unsigned long fallback_name = 0;
+  const char *why = treepack_internal_site_check(&site->store, &site->ix, words, &fallback_name);
+  if (why == TREEPACK_INTERNAL_NULL) why = treepack_internal_site_keep(site, fallback_name);
   if (why != TREEPACK_INTERNAL_NULL) {
-    if (strncmp(why, "index refused", 13) == 0)
-      treepack_internal_site_say(site, why, TREEPACK_INDEX_NONE, "");
-    else
-      treepack_internal_site_say(site, "index refused: ", TREEPACK_INDEX_NONE, why);
+    treepack_internal_site_refused(site, "", why);
     return 0;
   }
   site->indexed = 1;
@@ -310,19 +333,101 @@ TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const u
   return 1;
 }
 
-/* Checks the partition image in `source` as slot `n`: 1 with the site's
-   store over it (and its generation and digest), else 0 with the reason
-   said. */
-TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
-                                                      const treepack_source *source, int n) {
-  unsigned char head[TREEPACK_PARTITION_HEAD_SIZE], buffer[256], digest[TREEPACK_SHA256_SIZE];
-  unsigned long image_size, index_size, index_at, digest_at, done;
+/* The digest of a partition, taken from the reads its check makes: every
+   read through `through` that reaches the first byte not yet taken gives
+   the digest its bytes from there, so that each byte is taken once and in
+   the partition's order. */
+typedef struct treepack_internal_feed {
+  const treepack_source *source; /* the slot's */
+  treepack_source through;       /* the slot read through the feed */
   treepack_sha256 sha;
+  unsigned long taken, end; /* the digest has the bytes before `taken`, of `end` */
+} treepack_internal_feed;
+
+TREEPACK_INTERNAL_API int treepack_internal_feed_read(void *context, unsigned long offset,
+                                                      void *buffer, size_t length) {
+  treepack_internal_feed *f = TREEPACK_INTERNAL_CAST(treepack_internal_feed *, context);
+  unsigned long last = length; /* then where the read ends */
+  if (offset > f->taken && offset - f->taken < TREEPACK_PARTITION_ALIGN && offset <= f->end) {
+    /* the padding before a part, which no part's window reads */
+    unsigned char pad[TREEPACK_PARTITION_ALIGN];
+    if (!f->source->read(f->source->context, f->taken, pad, offset - f->taken)) return 0;
+    treepack_sha256_add(&f->sha, pad, offset - f->taken);
+    f->taken = offset;
+  }
+  if (!f->source->read(f->source->context, offset, buffer, length)) return 0;
+  last += offset;
+  if (last > f->end) last = f->end;
+  if (offset <= f->taken && f->taken < last) {
+    treepack_sha256_add(&f->sha,
+                        TREEPACK_INTERNAL_CAST(const unsigned char *, buffer) + (f->taken - offset),
+                        last - f->taken);
+    f->taken = last;
+  }
+  return 1;
+}
+
+/* Finishes the digest with the bytes the check did not take (from the
+   windows where they hold them, else read), and copies the digest stored
+   after them into `stored`: 1, or 0 where a read failed. */
+TREEPACK_INTERNAL_API int treepack_internal_feed_finish(treepack_internal_feed *f,
+                                                        treepack_internal_window *w,
+                                                        unsigned char *digest,
+                                                        unsigned char *stored) {
+  int k;
+  while (f->taken < f->end) {
+    unsigned long n = 0;
+    for (k = 0; k < 2 && n == 0; ++k)
+      if (w->length[k] != 0 && f->taken >= w->at[k] && f->taken < w->at[k] + w->length[k]) {
+        n = w->at[k] + w->length[k] - f->taken;
+        if (n > f->end - f->taken) n = f->end - f->taken;
+        treepack_sha256_add(&f->sha, w->bytes[k] + (f->taken - w->at[k]), n);
+        f->taken += n;
+      }
+    if (n == 0) {
+      /* read into the image's window, which the check no longer needs */
+      n = f->end - f->taken;
+      if (n > TREEPACK_INTERNAL_WINDOW) n = TREEPACK_INTERNAL_WINDOW;
+      for (k = 0; k < 2; ++k) /* up to the bytes a window holds */
+        if (w->length[k] != 0 && w->at[k] > f->taken && w->at[k] - f->taken < n)
+          n = w->at[k] - f->taken;
+      w->length[0] = 0;
+      if (!treepack_internal_feed_read(f, f->taken, w->bytes[0], n)) return 0;
+      w->at[0] = f->taken - n;
+      w->length[0] = n;
+    }
+  }
+  treepack_sha256_finish(&f->sha, digest);
+  for (k = 0; k < 2; ++k)
+    if (w->length[k] != 0 && f->end >= w->at[k] &&
+        f->end + TREEPACK_SHA256_SIZE <= w->at[k] + w->length[k]) {
+      memcpy(stored, w->bytes[k] + (f->end - w->at[k]), TREEPACK_SHA256_SIZE);
+      return 1;
+    }
+  return f->source->read(f->source->context, f->end, stored, TREEPACK_SHA256_SIZE);
+}
+
+/* Checks the partition image in `source` as slot `n`, its head read
+   (`head`, NULL where it could not be): 1 with the site over it (its
+   store, index, generation and digest), else 0 with the reason said.  The
+   check and the digest are made from one pass over the slot, in order: the
+   image as the check walks it, the index (read whole beforehand where it
+   fits a window) and the digest.  Where the digest does not match, that
+   is the reason, whatever the check found.  `*spoilt` is set where the
+   site's own state was overwritten by a slot that then failed. */
+TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
+                                                      const treepack_source *source, int n,
+                                                      const unsigned char *head, int *spoilt) {
+  unsigned char digest[TREEPACK_SHA256_SIZE], stored[TREEPACK_SHA256_SIZE];
+  unsigned long image_size, index_size, index_at, digest_at, tail, fallback_name = 0;
+  treepack_internal_feed feed;
+  treepack_internal_store st;
+  treepack_internal_index ix;
+  treepack_internal_window *w = &site->window;
+  char words[TREEPACK_SITE_ERROR_SIZE], line[24];
+  const char *why;
   const unsigned long slot = TREEPACK_INTERNAL_CAST(unsigned long, n);
-  size_t used = strlen(site->error);
-  int indexed;
-  if (source->size < TREEPACK_PARTITION_HEAD_SIZE ||
-      !source->read(source->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE)) {
+  if (head == TREEPACK_INTERNAL_NULL) {
     treepack_internal_site_say(site, "slot ", slot, ": no partition head can be read");
     return 0;
   }
@@ -351,91 +456,121 @@ TREEPACK_INTERNAL_API int treepack_internal_partition(treepack_site *site,
     treepack_internal_site_say(site, "slot ", slot, ": lengths do not fit the partition");
     return 0;
   }
-  /* The digest: the partition read once, in pieces. */
-  treepack_sha256_start(&sha);
-  for (done = 0; done < digest_at;) {
-    unsigned long piece = digest_at - done < sizeof buffer ? digest_at - done : sizeof buffer;
-    if (!source->read(source->context, done, buffer, piece)) {
-      treepack_internal_site_say(site, "slot ", slot, ": cannot be read");
-      return 0;
+  feed.source = source;
+  feed.through = *source;
+  feed.through.context = &feed;
+  feed.through.read = treepack_internal_feed_read;
+  feed.end = digest_at;
+  feed.taken = TREEPACK_PARTITION_HEAD_SIZE;
+  treepack_sha256_start(&feed.sha);
+  treepack_sha256_add(&feed.sha, head, TREEPACK_PARTITION_HEAD_SIZE);
+  st.image = TREEPACK_INTERNAL_NULL;
+  st.index = TREEPACK_INTERNAL_NULL;
+  st.source = &feed.through;
+  st.image_at = TREEPACK_PARTITION_HEAD_SIZE;
+  st.image_size = image_size;
+  st.index_at = index_at;
+  st.index_size = index_size;
+  st.window = w;
+  w->length[0] = w->length[1] = 0;
+  /* What follows the image (padding, the index, padding, the digest) in
+     one read where it fits the index's window. */
+  tail = digest_at + TREEPACK_SHA256_SIZE - (TREEPACK_PARTITION_HEAD_SIZE + image_size);
+  why = TREEPACK_INTERNAL_NULL;
+  if (tail <= TREEPACK_INTERNAL_WINDOW) {
+    if (source->read(source->context, TREEPACK_PARTITION_HEAD_SIZE + image_size, w->bytes[1],
+                     tail)) {
+      w->at[1] = TREEPACK_PARTITION_HEAD_SIZE + image_size;
+      w->length[1] = tail;
+    } else {
+      why = "the index cannot be read";
     }
-    treepack_sha256_add(&sha, buffer, piece);
-    done += piece;
   }
-  treepack_sha256_finish(&sha, digest);
-  if (!source->read(source->context, digest_at, buffer, TREEPACK_SHA256_SIZE)) {
+  if (why == TREEPACK_INTERNAL_NULL)
+    why = treepack_internal_site_check(&st, &ix, words, &fallback_name);
+  /* The verdict needs the digest too, which says first. */
+  if (!treepack_internal_feed_finish(&feed, w, digest, stored)) {
     treepack_internal_site_say(site, "slot ", slot, ": cannot be read");
     return 0;
   }
-  if (memcmp(buffer, digest, TREEPACK_SHA256_SIZE) != 0) {
+  if (memcmp(stored, digest, TREEPACK_SHA256_SIZE) != 0) {
     treepack_internal_site_say(site, "slot ", slot, ": digest does not match");
     return 0;
   }
-  site->source = *source;
-  site->store.image = TREEPACK_INTERNAL_NULL;
-  site->store.index = TREEPACK_INTERNAL_NULL;
-  site->store.source = &site->source;
-  site->store.image_at = TREEPACK_PARTITION_HEAD_SIZE;
-  site->store.image_size = image_size;
-  site->store.index_at = index_at;
-  site->store.index_size = index_size;
-  site->store.window = &site->window;
-  site->window.length[0] = site->window.length[1] = 0;
-  site->indexed = 0;
-  indexed = treepack_internal_site_index(site);
-  site->store.window = TREEPACK_INTERNAL_NULL;
-  if (!indexed) {
-    /* Said as the slot's reason. */
-    char line[TREEPACK_SITE_ERROR_SIZE];
-    treepack_internal_say(line, sizeof line, "slot ", slot, ": ");
-    if (strlen(line) + strlen(site->error + used) < sizeof line) {
-      strcat(line, site->error + used + (used > 0 ? 2 : 0));
-      site->error[used] = '\0';
-      treepack_internal_site_say(site, line, TREEPACK_INDEX_NONE, "");
-    }
+  treepack_internal_say(line, sizeof line, "slot ", slot, ": ");
+  if (why != TREEPACK_INTERNAL_NULL) {
+    treepack_internal_site_refused(site, line, why);
     return 0;
   }
+  /* It checks: the site is over it now, its index's type table and
+     fallback kept (from the index's window where it holds them). */
+  *spoilt = 1;
+  site->source = *source;
+  site->store = st;
+  site->store.source = &site->source;
+  site->ix = ix;
+  site->indexed = 0;
+  why = treepack_internal_site_keep(site, fallback_name);
+  site->store.window = TREEPACK_INTERNAL_NULL;
+  if (why != TREEPACK_INTERNAL_NULL) {
+    treepack_internal_site_refused(site, line, why);
+    return 0;
+  }
+  site->indexed = 1;
+  *spoilt = 0;
   site->generation = treepack_internal_be32(head + TREEPACK_PARTITION_AT_GENERATION);
   memcpy(site->digest, digest, TREEPACK_SHA256_SIZE);
   return 1;
 }
 
+/* Reads the head of the partition image in `source` into `head`: 1, or 0
+   where it cannot be read. */
+TREEPACK_INTERNAL_API int treepack_internal_partition_head(const treepack_source *source,
+                                                           unsigned char *head) {
+  return source->size >= TREEPACK_PARTITION_HEAD_SIZE &&
+         source->read(source->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE);
+}
+
 TREEPACK_INTERNAL_API int treepack_site_open(treepack_site *site, const treepack_source *slots,
                                              int slot_count) {
-  int n, best = -1;
+  int n, best = -1, spoilt = 0;
   unsigned long generation = 0;
   treepack_internal_site_reset(site);
   /* Which slot checks with the highest generation.  A slot whose head
      says a generation no higher than the best so far cannot win (the
-     first wins a tie) and is not read further; the site is left over the
-     last slot that checked, opened again only where a later one that
-     failed its check took its place. */
+     first wins a tie) and is not read further; a slot that is checked
+     leaves the site as it was unless it checks (then it is the best), so
+     the best is not read again, unless a later slot that failed while the
+     site was taking it over (a read failing) spoilt it. */
   for (n = 0; n < slot_count; ++n) {
     unsigned char head[TREEPACK_PARTITION_HEAD_SIZE];
     const treepack_source *s = &slots[n];
-    if (best >= 0 && s->size >= TREEPACK_PARTITION_HEAD_SIZE &&
-        s->read(s->context, 0, head, TREEPACK_PARTITION_HEAD_SIZE) &&
-        memcmp(head, TREEPACK_PARTITION_MAGIC, 4) == 0 &&
+    const int have = treepack_internal_partition_head(s, head);
+    if (best >= 0 && have && memcmp(head, TREEPACK_PARTITION_MAGIC, 4) == 0 &&
         treepack_internal_be16(head + TREEPACK_PARTITION_AT_VERSION) ==
             TREEPACK_PARTITION_VERSION &&
         treepack_internal_be32(head + TREEPACK_PARTITION_AT_GENERATION) <= generation)
       continue;
-    if (!treepack_internal_partition(site, s, n)) continue;
-    if (best < 0 || site->generation > generation) {
-      best = n;
-      generation = site->generation;
-    }
+    if (!treepack_internal_partition(site, s, n, have ? head : TREEPACK_INTERNAL_NULL, &spoilt))
+      continue;
+    best = n;
+    generation = site->generation;
   }
   if (best < 0) {
     if (slot_count <= 0) treepack_internal_site_say(site, "no slot", TREEPACK_INDEX_NONE, "");
     return 0;
   }
-  if (site->source.context != slots[best].context || site->source.read != slots[best].read ||
-      site->source.size != slots[best].size) {
+  if (spoilt) {
     /* Reopened quietly: its reasons are already said. */
     char kept[TREEPACK_SITE_ERROR_SIZE];
+    unsigned char head[TREEPACK_PARTITION_HEAD_SIZE];
     strcpy(kept, site->error);
-    if (!treepack_internal_partition(site, &slots[best], best)) {
+    spoilt = 0;
+    if (!treepack_internal_partition(
+            site, &slots[best], best,
+            treepack_internal_partition_head(&slots[best], head) ? head : TREEPACK_INTERNAL_NULL,
+            &spoilt) ||
+        site->generation != generation) {
       treepack_internal_site_reset(site);
       strcpy(site->error, kept);
       treepack_internal_site_say(site, "slot ", TREEPACK_INTERNAL_CAST(unsigned long, best),

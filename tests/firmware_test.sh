@@ -215,6 +215,21 @@ loaded() {  # loaded <slot A file> <slot B file>: qemu's arguments, in $slots[]
     file) slots=(-append "file $(basename "$1") $(basename "$2")") ;;
   esac
 }
+# Opening reads each slot once: at most the partition its head describes
+# and its head again.
+cat > "$work/opened.py" <<'PY'
+import re, struct, sys
+m = re.search(r"^open: .*\(slot 0: \d+ reads, (\d+) bytes; slot 1: \d+ reads, (\d+) bytes\)$",
+              open(sys.argv[1]).read(), re.M)
+if not m:
+    sys.exit("the board did not say what opening read of each slot")
+for n, (read, name) in enumerate(zip(map(int, m.groups()), sys.argv[2:])):
+    head = open(name, "rb").read(32).ljust(32, b"\0")
+    image, index = struct.unpack(">II", head[16:24])
+    length = 32 + (image + 3) // 4 * 4 + (index + 3) // 4 * 4 + 32
+    if read > length + 64:
+        sys.exit("slot %d: opening read %d bytes of a partition of %d" % (n, read, length))
+PY
 cat > "$work/expect.py" <<'PY'
 import re, sys
 out, script, musts = open(sys.argv[1]).read(), sys.argv[2], sys.argv[3]
@@ -295,6 +310,8 @@ $(cat "$work/slots/out")"
     done
     python3 "$work/expect.py" "$work/slots/out" "$work/slots/$script" "$work/slots/$musts" ||
       fail "$way, $what: the answers differ"
+    python3 "$work/opened.py" "$work/slots/out" "$work/slots/$a" "$work/slots/$b" ||
+      fail "$way, $what: opening read a slot more than once"
     echo "$way, $what: $(grep -E '^(serving|passed over|no slot|open:)' "$work/slots/out" | paste -sd '|' |
       sed 's/|/ - /g')"
   done <<<"$cases"

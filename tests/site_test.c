@@ -79,6 +79,14 @@ static unsigned char *partition(unsigned long generation, size_t *size) {
   return p;
 }
 
+/* Writes the digest of the partition `p` of `size` bytes again. */
+static void reseal(unsigned char *p, size_t size) {
+  treepack_sha256 sha;
+  treepack_sha256_start(&sha);
+  treepack_sha256_add(&sha, p, size - TREEPACK_SHA256_SIZE);
+  treepack_sha256_finish(&sha, p + size - TREEPACK_SHA256_SIZE);
+}
+
 /* What a request must get.  `where`: 1 the indexed sites only (types and
    cache policy decided at pack time), 2 the scan only, 0 both. */
 static const struct {
@@ -336,13 +344,27 @@ int main(int argc, char **argv) {
       "site: open read slot A (%lu bytes) in %lu reads, %lu bytes; slot B (%lu bytes) in %lu "
       "reads, %lu bytes\n",
       (unsigned long)size_a, a.reads, a.bytes_read, (unsigned long)size_b, b.reads, b.bytes_read);
+  /* Each slot read about once: its bytes, and at most its head again. */
+  sprintf(detail, "A: %lu bytes of %lu, B: %lu of %lu", a.bytes_read, (unsigned long)size_a,
+          b.bytes_read, (unsigned long)size_b);
+  expect(a.bytes_read <= size_a + 2 * TREEPACK_PARTITION_HEAD_SIZE &&
+             b.bytes_read <= size_b + 2 * TREEPACK_PARTITION_HEAD_SIZE,
+         "the check at open reads each slot once", detail);
   table(&site, 1, &b, "source");
   more_table(&site, "source");
 
   /* B spoilt: A is served, and the reason given. */
   part_b[TREEPACK_PARTITION_HEAD_SIZE + 5] ^= 1;
+  a.reads = a.bytes_read = b.reads = b.bytes_read = 0;
   expect(treepack_site_open(&site, slots, 2) && site.slot == 0 && site.generation == 1,
          "the older slot is opened", treepack_site_error(&site));
+  /* The older slot is not read again after the newer one failed. */
+  sprintf(detail, "A: %lu bytes of %lu, B: %lu of %lu", a.bytes_read, (unsigned long)size_a,
+          b.bytes_read, (unsigned long)size_b);
+  expect(a.bytes_read <= size_a + 2 * TREEPACK_PARTITION_HEAD_SIZE &&
+             b.bytes_read <= size_b + 2 * TREEPACK_PARTITION_HEAD_SIZE,
+         "the older slot is read once", detail);
+  table(&site, 1, &a, "older source");
   expect(strcmp(treepack_site_error(&site), "slot 1: digest does not match") == 0,
          "why slot 1 was passed over", treepack_site_error(&site));
   /* Both spoilt: every answer 503, with the reasons. */
@@ -376,6 +398,21 @@ int main(int argc, char **argv) {
     }
   }
   slots[0].size = (unsigned long)size_a;
+  /* Every byte of the index flipped under a digest that matches: the check
+     at open refuses it (the digest taken from its reads matches). */
+  for (at = size_a - TREEPACK_SHA256_SIZE - (4 - filedata_index_size % 4) % 4 - filedata_index_size;
+       at < size_a - TREEPACK_SHA256_SIZE - (4 - filedata_index_size % 4) % 4; ++at) {
+    part_a[at] ^= 0x10;
+    reseal(part_a, size_a);
+    if (treepack_site_open(&site, slots, 1) ||
+        strncmp(treepack_site_error(&site), "slot 0: index refused: ", 23) != 0) {
+      sprintf(detail, "byte %lu: %s", (unsigned long)at, treepack_site_error(&site));
+      expect(0, "a flipped index under a matching digest is refused", detail);
+    }
+    part_a[at] ^= 0x10;
+  }
+  reseal(part_a, size_a);
+  expect(treepack_site_open(&site, slots, 1), "slot A opens again", treepack_site_error(&site));
 
   /* A source that fails at its n-th read: opening fails with a reason, or
      answers are right or 500. */

@@ -337,7 +337,11 @@ int main(void) {
       printf("serving slot %d, generation %lu\n", site.slot, site.generation);
     else
       printf("no slot holds a partition image that checks\n");
-    printf("open: reads %lu bytes %lu\n", opened.reads, opened.bytes);
+    printf(
+        "open: reads %lu bytes %lu (slot 0: %lu reads, %lu bytes; slot 1: %lu reads, %lu "
+        "bytes)\n",
+        opened.reads, opened.bytes, b.counts[0]->reads, b.counts[0]->bytes, b.counts[1]->reads,
+        b.counts[1]->bytes);
   }
   site.inflates = scan.inflates = inflating;
 
