@@ -36,6 +36,9 @@
 #define TREEPACK_PATH_SIZE 512
 /* The most fields a head carries. */
 #define TREEPACK_HEAD_FIELDS 12
+/* A site in memory whose index has at most this many keys finds a name by
+   comparing it with each key (its length first) instead of hashing it. */
+#define TREEPACK_SITE_SMALL 16
 
 /* One header field of an answer. */
 typedef struct treepack_field {
@@ -129,6 +132,15 @@ typedef struct treepack_site {
   treepack_internal_index ix;
   treepack_internal_hit fallback_hit; /* the index's fallback record, read at open */
   treepack_internal_window window;    /* the check's read window at open */
+  /* A small index in memory: its keys (small_count of them, 0 where the
+     index is larger or read through a source), their lengths, the 4 bytes
+     of each that begin small_back bytes before its end (at its start where
+     it is shorter; 0 below 4 bytes), and their slots' entries. */
+  unsigned long small_count, small_back;
+  unsigned long small_length[TREEPACK_SITE_SMALL];
+  treepack_internal_u32 small_word[TREEPACK_SITE_SMALL];
+  const char *small_name[TREEPACK_SITE_SMALL];
+  unsigned long small_entry[TREEPACK_SITE_SMALL];
   treepack_source source;
   unsigned char types[TREEPACK_INDEX_TYPES_LIMIT * TREEPACK_INDEX_TYPE_SIZE];
   char text[TREEPACK_INDEX_TEXT_LIMIT];
@@ -201,6 +213,7 @@ TREEPACK_INTERNAL_API void treepack_internal_site_reset(treepack_site *site) {
   site->fallback = TREEPACK_INTERNAL_NULL;
   site->slot = -1;
   site->generation = 0;
+  site->small_count = 0;
   memset(site->digest, 0, sizeof site->digest);
   site->error[0] = '\0';
 }
@@ -295,6 +308,73 @@ TREEPACK_INTERNAL_API int treepack_internal_site_whole(treepack_site *site) {
   }
 }
 
+/* The 4 bytes of a key of `len` bytes at `key` that a small index
+   compares first: those that begin `back` bytes before its end, at its
+   start where it is shorter; 0 where it is shorter than 4. */
+TREEPACK_INTERNAL_API treepack_internal_u32 treepack_internal_small_word(const char *key,
+                                                                         size_t len,
+                                                                         unsigned long back) {
+  const unsigned char *p =
+      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, key));
+  if (len < 4) return 0;
+  return treepack_internal_le32(len >= back ? p + len - back : p);
+}
+
+/* Keeps the keys of a checked index in memory that has at most
+   TREEPACK_SITE_SMALL of them (each used slot's: its record's name less its
+   kind's suffix), with the word that tells most of them of one length
+   apart. */
+TREEPACK_INTERNAL_API void treepack_internal_site_small(treepack_site *site) {
+  const unsigned char *index = site->store.index;
+  unsigned long s, n = 0, back, best = TREEPACK_INDEX_NONE;
+  site->small_count = 0;
+  for (s = 0; s < site->ix.slot_count; ++s) {
+    const unsigned long entry =
+        treepack_internal_be32(index + site->ix.slots_at + TREEPACK_INDEX_SLOT_SIZE * s);
+    const unsigned char *rec, *name;
+    unsigned char buffer[8];
+    unsigned long namelen = 0, size = 0;
+    size_t suffix;
+    if (entry == TREEPACK_INDEX_NONE) continue;
+    if (n == TREEPACK_SITE_SMALL) return;
+    rec = index + site->ix.records_at +
+          TREEPACK_INDEX_RECORD_SIZE * (entry & TREEPACK_INDEX_NUMBER_MASK);
+    suffix = treepack_internal_kind_length(
+        TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT));
+    if (treepack_internal_item(&site->store,
+                               treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET), buffer,
+                               &name, &namelen, &size) != 1 ||
+        namelen < suffix)
+      return;
+    site->small_length[n] = namelen - suffix;
+    site->small_name[n] =
+        TREEPACK_INTERNAL_CAST(const char *, TREEPACK_INTERNAL_CAST(const void *, name));
+    site->small_entry[n] = entry;
+    ++n;
+  }
+  /* The word: of those beginning 4 to 16 bytes before the end, the one that
+     leaves the fewest pairs of keys of one length alike (the nearest on a
+     tie). */
+  site->small_back = 4;
+  for (back = 4; back <= 16; ++back) {
+    unsigned long i, j, alike = 0;
+    for (i = 0; i < n; ++i)
+      for (j = i + 1; j < n; ++j)
+        if (site->small_length[i] == site->small_length[j] &&
+            treepack_internal_small_word(site->small_name[i], site->small_length[i], back) ==
+                treepack_internal_small_word(site->small_name[j], site->small_length[j], back))
+          ++alike;
+    if (best == TREEPACK_INDEX_NONE || alike < best) {
+      best = alike;
+      site->small_back = back;
+    }
+  }
+  for (s = 0; s < n; ++s)
+    site->small_word[s] =
+        treepack_internal_small_word(site->small_name[s], site->small_length[s], site->small_back);
+  site->small_count = n;
+}
+
 TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const unsigned char *image,
                                                     size_t size, const unsigned char *index,
                                                     size_t index_size) {
@@ -306,6 +386,7 @@ TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const u
   }
   if (index != TREEPACK_INTERNAL_NULL) treepack_internal_site_index(site);
   if (!site->indexed && !treepack_internal_site_whole(site)) return 0;
+  if (site->indexed) treepack_internal_site_small(site);
   site->opened = 1;
   return 1;
 }
@@ -560,6 +641,47 @@ TREEPACK_INTERNAL_API void treepack_internal_record_hit(const treepack_site *sit
     hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
 }
 
+/* Looks the key of `len` bytes at `path` up in the site's checked index:
+   1 with `hit` filled, 0 if no record answers it, -1 where a read failed
+   (through `scratch`, of `scratch_size` bytes, for a source).  The same
+   answers whichever way: a small index in memory compares the key with
+   each of its keys, a larger one, or one through a source, hashes it
+   once. */
+TREEPACK_INTERNAL_API int treepack_internal_site_find(const treepack_site *site, const char *path,
+                                                      size_t len, unsigned char *scratch,
+                                                      size_t scratch_size,
+                                                      treepack_internal_hit *hit) {
+  const unsigned char *p;
+  unsigned long k, entry, namelen;
+  const unsigned long n = site->small_count;
+  treepack_internal_u32 word;
+  if (n == 0)
+    return site->store.index != TREEPACK_INTERNAL_NULL
+               ? treepack_internal_find_checked(&site->store, &site->ix, path, len, hit)
+               : treepack_internal_find(&site->store, &site->ix, path, len, 1, scratch,
+                                        scratch_size, hit);
+  word = treepack_internal_small_word(path, len, site->small_back);
+  for (k = 0; k < n; ++k)
+    if (site->small_length[k] == len && site->small_word[k] == word &&
+        memcmp(site->small_name[k], path, len) == 0)
+      break;
+  if (k == n) return 0;
+  entry = site->small_entry[k];
+  hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
+  hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  p = site->store.index + site->ix.records_at + TREEPACK_INDEX_RECORD_SIZE * hit->record;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  namelen = len + treepack_internal_kind_length(hit->kind);
+  hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
+  hit->name_length = namelen;
+  hit->name = site->small_name[k];
+  hit->data_at = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
+  return 1;
+}
+
 /* The 301 from a folder's name to the folder: Location is the target as
    it came, with "/" before its query (the fragment dropped). */
 TREEPACK_INTERNAL_API void treepack_internal_redirect(treepack_head *head, const char *target,
@@ -631,10 +753,8 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
   gzip = treepack_accepts_gzip(request->accept_encoding);
   any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
   if (site->indexed) {
-    int found = site->store.index != TREEPACK_INTERNAL_NULL
-                    ? treepack_internal_find_checked(&site->store, &site->ix, head->path, len, &hit)
-                    : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
-                                             head->scratch, sizeof head->scratch, &hit);
+    int found = treepack_internal_site_find(site, head->path, len, head->scratch,
+                                            sizeof head->scratch, &hit);
     if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
       treepack_internal_redirect(head, target, head_only);
       return;
