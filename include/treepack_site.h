@@ -641,26 +641,22 @@ TREEPACK_INTERNAL_API void treepack_internal_record_hit(const treepack_site *sit
     hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
 }
 
-/* Looks the key of `len` bytes at `path` up in the site's checked index:
-   1 with `hit` filled, 0 if no record answers it, -1 where a read failed
-   (through `scratch`, of `scratch_size` bytes, for a source).  The same
-   answers whichever way: a small index in memory compares the key with
-   each of its keys, a larger one, or one through a source, hashes it
-   once. */
-TREEPACK_INTERNAL_API int treepack_internal_site_find(const treepack_site *site, const char *path,
-                                                      size_t len, unsigned char *scratch,
-                                                      size_t scratch_size,
-                                                      treepack_internal_hit *hit) {
+/* A function kept out of its caller, so that the caller's other paths
+   do not pay for its registers. */
+#if defined(__GNUC__)
+#define TREEPACK_INTERNAL_APART __attribute__((noinline))
+#else
+#define TREEPACK_INTERNAL_APART
+#endif
+
+/* treepack_internal_site_find for a small index in memory: the key
+   compared with each of its keys, its length and word first. */
+TREEPACK_INTERNAL_API TREEPACK_INTERNAL_APART int treepack_internal_small_find(
+    const treepack_site *site, const char *path, size_t len, treepack_internal_hit *hit) {
   const unsigned char *p;
   unsigned long k, entry, namelen;
   const unsigned long n = site->small_count;
-  treepack_internal_u32 word;
-  if (n == 0)
-    return site->store.index != TREEPACK_INTERNAL_NULL
-               ? treepack_internal_find_checked(&site->store, &site->ix, path, len, hit)
-               : treepack_internal_find(&site->store, &site->ix, path, len, 1, scratch,
-                                        scratch_size, hit);
-  word = treepack_internal_small_word(path, len, site->small_back);
+  const treepack_internal_u32 word = treepack_internal_small_word(path, len, site->small_back);
   for (k = 0; k < n; ++k)
     if (site->small_length[k] == len && site->small_word[k] == word &&
         memcmp(site->small_name[k], path, len) == 0)
@@ -680,6 +676,23 @@ TREEPACK_INTERNAL_API int treepack_internal_site_find(const treepack_site *site,
   hit->name = site->small_name[k];
   hit->data_at = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
   return 1;
+}
+
+/* Looks the key of `len` bytes at `path` up in the site's checked index:
+   1 with `hit` filled, 0 if no record answers it, -1 where a read failed
+   (through `scratch`, of `scratch_size` bytes, for a source).  The same
+   answers whichever way: a small index in memory compares the key with
+   each of its keys, a larger one, or one through a source, hashes it
+   once. */
+TREEPACK_INTERNAL_API int treepack_internal_site_find(const treepack_site *site, const char *path,
+                                                      size_t len, unsigned char *scratch,
+                                                      size_t scratch_size,
+                                                      treepack_internal_hit *hit) {
+  if (site->small_count != 0) return treepack_internal_small_find(site, path, len, hit);
+  if (site->store.index != TREEPACK_INTERNAL_NULL)
+    return treepack_internal_find_checked(&site->store, &site->ix, path, len, hit);
+  return treepack_internal_find_read(&site->store, &site->ix, path, len, scratch, scratch_size,
+                                     hit);
 }
 
 /* The 301 from a folder's name to the folder: Location is the target as
