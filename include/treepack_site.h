@@ -930,14 +930,34 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
   }
   head->send_body = !head_only;
   treepack_internal_decimal(head->content_length, head->length_text);
-  treepack_internal_field(head, "Content-Type", head->content_type);
-  treepack_internal_field(head, "Content-Length", head->length_text);
-  if (head->status == 206) treepack_internal_field(head, "Content-Range", head->range_text);
-  treepack_internal_field(head, "Content-Encoding", head->content_encoding);
-  treepack_internal_field(head, "ETag", head->etag);
-  treepack_internal_field(head, "Cache-Control", head->cache_control);
-  treepack_internal_field(head, "Vary", head->vary);
-  if (!pick.inflate) treepack_internal_field(head, "Accept-Ranges", "bytes");
+  {
+    /* The fields of a 200 or 206, set in place (at most 8, none before
+       them, no value NULL but the coding's). */
+    treepack_field *f = head->fields + head->field_count;
+    f->name = "Content-Type";
+    (f++)->value = head->content_type;
+    f->name = "Content-Length";
+    (f++)->value = head->length_text;
+    if (head->status == 206) {
+      f->name = "Content-Range";
+      (f++)->value = head->range_text;
+    }
+    if (head->content_encoding != TREEPACK_INTERNAL_NULL) {
+      f->name = "Content-Encoding";
+      (f++)->value = head->content_encoding;
+    }
+    f->name = "ETag";
+    (f++)->value = head->etag;
+    f->name = "Cache-Control";
+    (f++)->value = head->cache_control;
+    f->name = "Vary";
+    (f++)->value = head->vary;
+    if (!pick.inflate) {
+      f->name = "Accept-Ranges";
+      (f++)->value = "bytes";
+    }
+    head->field_count = TREEPACK_INTERNAL_CAST(int, f - head->fields);
+  }
 }
 
 TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,

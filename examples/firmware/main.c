@@ -78,11 +78,21 @@ typedef struct flash_slot {
   tally count;
 } flash_slot;
 
+/* A few bytes (a seed, a slot) are copied in place, where memcpy's call
+   and its checks of alignment would cost more than the copy. */
 static int readFlash(void *context, unsigned long offset, void *buffer, size_t length) {
   flash_slot *slot = (flash_slot *)context;
-  memcpy(buffer, slot->base + offset, length);
+  const unsigned char *from = slot->base + offset;
+  unsigned char *to = (unsigned char *)buffer;
   ++slot->count.reads;
   slot->count.bytes += length;
+  if (length == 2) {
+    memcpy(to, from, 2);
+  } else if (length == 4) {
+    memcpy(to, from, 4);
+  } else {
+    memcpy(to, from, length);
+  }
   return 1;
 }
 
