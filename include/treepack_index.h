@@ -544,6 +544,59 @@ TREEPACK_INTERNAL_API void treepack_internal_memory_store(treepack_internal_stor
   st->index_size = index_size;
 }
 
+/* (Defined below.) */
+TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, size_t index_size,
+                                                 const treepack_file *file,
+                                                 char tag[TREEPACK_ETAG_SIZE]);
+
+/* treepack_lookup_indexed, and where `tag` is not NULL the tag that
+   treepack_indexed_etag gives what it finds: read from the record the
+   lookup found (the name hashed once), or, where the image was scanned,
+   by treepack_indexed_etag. */
+TREEPACK_INTERNAL_API int treepack_internal_lookup_tagged(const unsigned char *image, size_t size,
+                                                          const unsigned char *index,
+                                                          size_t index_size, const char *path,
+                                                          int accept_gzip, treepack_file *file,
+                                                          int *encoding, char *tag) {
+  treepack_internal_store st;
+  treepack_internal_index ix;
+  treepack_internal_hit hit;
+  const unsigned char *rec;
+  int found;
+  treepack_internal_memory_store(&st, image, size, index, index_size);
+  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
+          TREEPACK_INTERNAL_NULL ||
+      (found = treepack_internal_find(&st, &ix, path, strlen(path), 0, TREEPACK_INTERNAL_NULL, 0,
+                                      &hit)) < 0) {
+    found = treepack_lookup(image, size, path, accept_gzip, file, encoding);
+    if (found && tag != TREEPACK_INTERNAL_NULL) treepack_indexed_etag(index, index_size, file, tag);
+    return found;
+  }
+  if (found == 0 || hit.kind >= TREEPACK_INDEX_REDIRECT) return 0;
+  if (accept_gzip && hit.next != TREEPACK_INTERNAL_NULL) {
+    rec = hit.next;
+    file->data = image + treepack_internal_next_data(&hit);
+    file->name = TREEPACK_INTERNAL_CAST(
+        const char *, TREEPACK_INTERNAL_CAST(const void *, file->data - 4 - 4 - hit.name_length));
+    file->size = treepack_internal_be32(hit.next + TREEPACK_INDEX_REC_SIZE);
+    *encoding = TREEPACK_GZIP;
+  } else {
+    rec = hit.entry;
+    file->name = hit.name;
+    file->data = image + hit.data_at;
+    file->size = hit.size;
+    *encoding = hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ ? TREEPACK_GZIP
+                                                                                   : TREEPACK_PLAIN;
+  }
+  if (tag != TREEPACK_INTERNAL_NULL) {
+    tag[0] = '"';
+    memcpy(tag + 1, rec + TREEPACK_INDEX_REC_TAG, TREEPACK_INDEX_TAG_DIGITS);
+    tag[17] = '"';
+    tag[18] = '\0';
+  }
+  return 1;
+}
+
 /* Finds the record to send for the request path `path` with the index
    `index` of the image: the same contract and the same answer as
    treepack_lookup, with one hash, one probe and one comparison of names
@@ -553,31 +606,8 @@ TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, si
                                                   const unsigned char *index, size_t index_size,
                                                   const char *path, int accept_gzip,
                                                   treepack_file *file, int *encoding) {
-  treepack_internal_store st;
-  treepack_internal_index ix;
-  treepack_internal_hit hit;
-  int found;
-  treepack_internal_memory_store(&st, image, size, index, index_size);
-  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
-      TREEPACK_INTERNAL_NULL)
-    return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  found = treepack_internal_find(&st, &ix, path, strlen(path), 0, TREEPACK_INTERNAL_NULL, 0, &hit);
-  if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  if (found == 0 || hit.kind >= TREEPACK_INDEX_REDIRECT) return 0;
-  if (accept_gzip && hit.next != TREEPACK_INTERNAL_NULL) {
-    file->data = image + treepack_internal_next_data(&hit);
-    file->name = TREEPACK_INTERNAL_CAST(
-        const char *, TREEPACK_INTERNAL_CAST(const void *, file->data - 4 - 4 - hit.name_length));
-    file->size = treepack_internal_be32(hit.next + TREEPACK_INDEX_REC_SIZE);
-    *encoding = TREEPACK_GZIP;
-    return 1;
-  }
-  file->name = hit.name;
-  file->data = image + hit.data_at;
-  file->size = hit.size;
-  *encoding = hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ ? TREEPACK_GZIP
-                                                                                 : TREEPACK_PLAIN;
-  return 1;
+  return treepack_internal_lookup_tagged(image, size, index, index_size, path, accept_gzip, file,
+                                         encoding, TREEPACK_INTERNAL_NULL);
 }
 
 /* Writes into `tag` the cache tag that treepack_etag(file, tag) writes, read

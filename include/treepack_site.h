@@ -590,6 +590,75 @@ TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_sit
   return site->text + treepack_internal_be16(site->types + TREEPACK_INDEX_TYPE_SIZE * t);
 }
 
+/* How a record that `pick` sends as gzip goes to a client that takes no
+   gzip (`gzip` 0; `any_coding`: it named no coding): inflated where the
+   server `inflates` and the length it inflates to is known, else as gzip
+   to a client that named no coding; 0 for one that refuses it (406). */
+TREEPACK_INTERNAL_API int treepack_internal_pick_coding(treepack_internal_pick *pick, int gzip,
+                                                        int any_coding, int inflates) {
+  if (!pick->gzip || gzip) return 1;
+  if (inflates && pick->inflated != TREEPACK_INDEX_NONE) {
+    pick->inflate = 1;
+    pick->gzip = 0;
+    return 1;
+  }
+  return any_coding;
+}
+
+/* The pick of a record found by name (`file`, of `encoding`, in `image`)
+   with its tag `tag` (with its quotes): sent as it is stored; a gzip
+   stream's inflated length from its last 4 bytes (none below 18 bytes).
+   Its type and cache policy are the caller's. */
+TREEPACK_INTERNAL_API void treepack_internal_pick_file(const unsigned char *image,
+                                                       const treepack_file *file, int encoding,
+                                                       const char *tag,
+                                                       treepack_internal_pick *pick) {
+  pick->data_at = TREEPACK_INTERNAL_CAST(unsigned long, file->data - image);
+  pick->size = file->size;
+  pick->gzip = encoding == TREEPACK_GZIP;
+  pick->inflate = 0;
+  pick->inflated = TREEPACK_INDEX_NONE;
+  if (pick->gzip && file->size >= 18) {
+    const unsigned char *t = file->data + file->size - 4;
+    pick->inflated = TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
+  }
+  pick->tag = tag + 1;
+  pick->type = pick->cache = TREEPACK_INTERNAL_NULL;
+}
+
+/* The one place that decides a record's answer from its pick: the tag
+   (with "-inflated" for a record sent inflated), the type, the cache
+   policy, Vary, the coding, where the body lies (in `image`, unless it is
+   NULL) and its length (inflated or not), and the status: 304 where
+   `if_none_match` matches the tag, else 200. */
+TREEPACK_INTERNAL_API int treepack_internal_record_head(treepack_head *head,
+                                                        const treepack_internal_pick *pick,
+                                                        const unsigned char *image,
+                                                        const char *if_none_match) {
+  head->etag[0] = '"';
+  memcpy(head->etag + 1, pick->tag, TREEPACK_INDEX_TAG_DIGITS);
+  head->etag[17] = '"';
+  head->etag[18] = '\0';
+  if (pick->inflate) strcpy(head->etag + 17, "-inflated\"");
+  head->inflate = pick->inflate;
+  head->content_type = pick->type;
+  head->cache_control = pick->cache;
+  head->vary = "Accept-Encoding";
+  head->content_encoding = pick->gzip ? "gzip" : TREEPACK_INTERNAL_NULL;
+  head->body_offset = pick->data_at;
+  head->body_length = pick->size;
+  head->content_length = pick->inflate ? pick->inflated : pick->size;
+  if (image != TREEPACK_INTERNAL_NULL) {
+    head->file.data = image + pick->data_at;
+    head->file.size = pick->size;
+  }
+  head->status = treepack_etag_matches(if_none_match, head->etag) ? 304 : 200;
+  return head->status;
+}
+
 /* Chooses from an index hit how to send it: 1, or 0 where the client
    refuses the only coding there is (406). */
 TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
@@ -610,14 +679,7 @@ TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
   }
   pick->inflate = 0;
   pick->inflated = treepack_internal_be32(e + TREEPACK_INDEX_REC_INFLATED);
-  if (gzip_only && !gzip) {
-    if (site->inflates && pick->inflated != TREEPACK_INDEX_NONE) {
-      pick->inflate = 1;
-      pick->gzip = 0;
-    } else if (!any_coding) {
-      return 0;
-    }
-  }
+  if (!treepack_internal_pick_coding(pick, gzip, any_coding, site->inflates)) return 0;
   /* The type of what the client asked for: a ".gz" record sent as gzip
      has the type of its name without ".gz". */
   pick->type = treepack_internal_site_type(
@@ -837,60 +899,25 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       return;
     }
     treepack_etag(&file, tag);
-    pick.data_at = TREEPACK_INTERNAL_CAST(unsigned long, file.data - image);
-    pick.size = file.size;
-    pick.gzip = encoding == TREEPACK_GZIP;
-    pick.inflate = 0;
-    pick.inflated = TREEPACK_INDEX_NONE;
-    if (pick.gzip && file.size >= 18) {
-      const unsigned char *t = file.data + file.size - 4;
-      pick.inflated = TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
-    }
-    if (pick.gzip && !gzip) {
-      if (site->inflates && pick.inflated != TREEPACK_INDEX_NONE) {
-        pick.inflate = 1;
-        pick.gzip = 0;
-      } else if (!any_coding) {
-        treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
-                                      head_only);
-        return;
-      }
+    treepack_internal_pick_file(image, &file, encoding, tag, &pick);
+    if (!treepack_internal_pick_coding(&pick, gzip, any_coding, site->inflates)) {
+      treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
+                                    head_only);
+      return;
     }
     pick.type = treepack_content_type(fallback ? site->fallback : head->path);
     pick.cache = treepack_cache_control(fallback ? site->fallback : head->path);
-    pick.tag = tag + 1;
     head->file = file;
   }
   /* The head of a record's answer. */
   if (fallback) pick.cache = "no-cache";
-  head->etag[0] = '"';
-  memcpy(head->etag + 1, pick.tag, TREEPACK_INDEX_TAG_DIGITS);
-  head->etag[17] = '"';
-  head->etag[18] = '\0';
-  if (pick.inflate) strcpy(head->etag + 17, "-inflated\"");
-  head->inflate = pick.inflate;
-  head->content_type = pick.type;
-  head->cache_control = pick.cache;
-  head->vary = "Accept-Encoding";
-  head->content_encoding = pick.gzip ? "gzip" : TREEPACK_INTERNAL_NULL;
-  head->body_offset = pick.data_at;
-  head->body_length = pick.size;
-  head->content_length = pick.inflate ? pick.inflated : pick.size;
-  if (site->store.image != TREEPACK_INTERNAL_NULL) {
-    head->file.data = site->store.image + pick.data_at;
-    head->file.size = pick.size;
-  }
-  if (treepack_etag_matches(request->if_none_match, head->etag)) {
-    head->status = 304;
+  if (treepack_internal_record_head(head, &pick, site->store.image, request->if_none_match) ==
+      304) {
     treepack_internal_field(head, "ETag", head->etag);
     treepack_internal_field(head, "Cache-Control", head->cache_control);
     treepack_internal_field(head, "Vary", head->vary);
     return;
   }
-  head->status = 200;
   if (!pick.inflate) {
     /* A range counts in the bytes sent (a gzip answer's in the encoded
        ones); one that must be inflated is always sent whole. */
