@@ -10,7 +10,8 @@ For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
 - Cortex-M3: instructions per request (the whole head: lookup, tag and the
   rest), indexed and by scanning, on examples/firmware under qemu's
   mps2-an385 with -icount shift=0 (SysTick: 25 per 1,000 instructions, so
-  counts are multiples of 40), with the tree built into the program (10 and
+  lookup, tag and a scanned head are multiples of 40; an indexed head is
+  the mean of 25 answers of it, so counted to 1.6), with the tree built into the program (10 and
   1,000 files; 100,000 do not fit its 4 MiB region); and, with one program
   for all trees, through a partition image of the tree in a slot of its
   external flash (or, where it is larger than a slot, in a host file read
@@ -163,16 +164,17 @@ def site_costs(work, build, files_list):
                     os.path.join(build, "libtreepack_parts.a"), "-lz", "-ldeflate", "-o", program],
                    check=True)
     print("x86-64 (callgrind, g++ -O2), instructions per request, names of 22-50 bytes:")
-    print("| files | site lookup+tag | unordered_map<string_view> | unordered_map<string> | ratio to string_view | site 200 head |")
-    print("|---|---|---|---|---|---|")
+    print("| files | site lookup+tag | unordered_map<string_view> | unordered_map<string> | ratio to string_view | site 200 head | treepack_respond |")
+    print("|---|---|---|---|---|---|---|")
     for files in files_list:
         n = 20000
         def cost(mode):
             return (collected([program, str(files), mode, str(n)]) -
                     collected([program, str(files), mode, "0"])) / n
-        lookup, view, string, head = (cost(m) for m in ("lookup", "map-view", "map-string", "head"))
-        print("| %s | %s | %s | %s | %.2fx | %s |" % ("{:,}".format(files), *["{:,.0f}".format(x) for x in
-              (lookup, view, string)], lookup / view, "{:,.0f}".format(head)))
+        lookup, view, string, head, respond = (cost(m) for m in ("lookup", "map-view", "map-string", "head",
+                                                                  "respond"))
+        print("| %s | %s | %s | %s | %.2fx | %s | %s |" % ("{:,}".format(files), *["{:,.0f}".format(x) for x in
+              (lookup, view, string)], lookup / view, "{:,.0f}".format(head), "{:,.0f}".format(respond)))
     print()
 
 

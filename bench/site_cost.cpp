@@ -6,7 +6,7 @@
 // names, so that a run of 0 subtracted from a run of N, divided by N, is the
 // cost of one.
 //   site_cost <files> lookup|head|head-scan|respond|map-view|map-string <count>
-//     lookup      the site's lookup and its tag's text (treepack_internal_find_checked
+//     lookup      the site's lookup and its tag's text (treepack_internal_site_find
 //                 and the tag's text copied from the index, what treepack_site_respond does)
 //     head        the whole 200 head of a GET (treepack_site_respond)
 //     respond     treepack_respond with the index (the older call)
@@ -125,8 +125,7 @@ int main(int argc, char **argv) {
     if (kind == 0) {
       treepack_internal_hit hit;
       char tag[TREEPACK_ETAG_SIZE];
-      if (treepack_internal_find_checked(&site.store, &site.ix, path, std::strlen(path), &hit) ==
-          1) {
+      if (treepack_internal_site_find(&site, path, std::strlen(path), nullptr, 0, &hit) == 1) {
         tag[0] = '"';
         std::memcpy(tag + 1, hit.entry + TREEPACK_INDEX_REC_TAG, TREEPACK_INDEX_TAG_DIGITS);
         tag[17] = '"';

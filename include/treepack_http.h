@@ -86,17 +86,35 @@ TREEPACK_INTERNAL_API int treepack_target_path(const char *target, char *path, s
      '%', '?', '#', control byte or segment that begins with '.') is
      copied as it is; the loop below goes on from the first that does. */
   {
+    /* 1 for a byte that never needs attention: digits, letters, UTF-8 and
+       the rest from "0" up but "?" and DEL, and "-" and "."; a "." after a
+       "/" is never reached here, as the "/" before it stops the run. */
+    /* clang-format off */
+    static const unsigned char plain[256] = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1
+    };
+    /* clang-format on */
     const char *q = target;
     size_t run;
     for (;; ++q) {
       unsigned char u = TREEPACK_INTERNAL_CAST(unsigned char, *q);
-      if (u >= 0x30) {
-        if (u == '?' || u == 0x7f) break;
-      } else if (u == '/') {
-        if (q[1] == '.') break;
-      } else if (u != '-' && (u != '.' || q[-1] == '/')) {
-        break;
-      }
+      if (plain[u]) continue;
+      if (u != '/' || q[1] == '.') break;
     }
     run = TREEPACK_INTERNAL_CAST(size_t, q - target);
     if (size > 0) memcpy(path, target, run < size ? run : size - 1);

@@ -474,6 +474,88 @@ TREEPACK_INTERNAL_API int treepack_internal_find(const treepack_internal_store *
   return 1;
 }
 
+/* True if the `n` bytes at `a` and at `b` are the same: 4 at a time, which
+   a compiler makes one load each where the processor reads words at any
+   address. */
+TREEPACK_INTERNAL_API int treepack_internal_same(const unsigned char *a, const char *b, size_t n) {
+  const unsigned char *q =
+      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, b));
+  for (; n >= 4; n -= 4, a += 4, q += 4)
+    if (treepack_internal_le32(a) != treepack_internal_le32(q)) return 0;
+  for (; n > 0; --n)
+    if (*a++ != *q++) return 0;
+  return 1;
+}
+
+/* treepack_internal_find for an index read through a source that passed
+   its whole check (a site's): the same answers in the same four reads (the
+   bucket's seed, the slot, the record with the next one, the stored name),
+   each straight from the source, with only the range checks that the
+   request's name needs. */
+TREEPACK_INTERNAL_API int treepack_internal_find_read(const treepack_internal_store *st,
+                                                      const treepack_internal_index *ix,
+                                                      const char *path, size_t len,
+                                                      unsigned char *scratch, size_t scratch_size,
+                                                      treepack_internal_hit *hit) {
+  const treepack_source *source = st->source;
+  treepack_internal_hash h;
+  const unsigned char *p;
+  unsigned long entry, offset, more, namelen;
+  size_t suffixlen;
+  unsigned char small[TREEPACK_INDEX_SLOT_SIZE];
+  treepack_internal_name_hash(path, len, ix->salt, &h);
+  if (!source->read(source->context,
+                    st->index_at + ix->seeds_at + TREEPACK_INDEX_SEED_SIZE * (h.a % ix->buckets),
+                    small, TREEPACK_INDEX_SEED_SIZE) ||
+      !source->read(
+          source->context,
+          st->index_at + ix->slots_at +
+              TREEPACK_INDEX_SLOT_SIZE *
+                  treepack_internal_slot_of(h.b, treepack_internal_be16(small), ix->slot_count),
+          small, TREEPACK_INDEX_SLOT_SIZE))
+    return -1;
+  entry = treepack_internal_be32(small);
+  if (entry == TREEPACK_INDEX_NONE) return 0;
+  hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
+  hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  /* The record's entry, with the next one in the same read. */
+  more = hit->record + 1 < ix->count ? 2 : 1;
+  if (!source->read(source->context,
+                    st->index_at + ix->records_at + TREEPACK_INDEX_RECORD_SIZE * hit->record,
+                    hit->entries, more * TREEPACK_INDEX_RECORD_SIZE))
+    return -1;
+  p = hit->entries;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  if (hit->kind == TREEPACK_INDEX_NAME &&
+      (treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK) != h.a ||
+       treepack_internal_be32(p + TREEPACK_INDEX_REC_CHECK + 4) != h.b))
+    return 0;
+  /* The name in the image: magic, key, suffix, zero byte, size. */
+  suffixlen = treepack_internal_kind_length(hit->kind);
+  namelen = len + suffixlen;
+  offset = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET);
+  hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
+  if (namelen + 7 > scratch_size || offset > st->image_size ||
+      namelen + 7 > st->image_size - offset ||
+      !source->read(source->context, st->image_at + offset, scratch, namelen + 7))
+    return -1;
+  p = scratch;
+  if (p[0] != 0xFA || p[1] != 0xF3 || p[2 + namelen] != 0 ||
+      !treepack_internal_same(p + 2, path, len) ||
+      (suffixlen > 0 &&
+       !treepack_internal_same(p + 2 + len, treepack_internal_kind_suffix(hit->kind), suffixlen)))
+    return hit->kind == TREEPACK_INDEX_NAME ? -1 : 0;
+  if (treepack_internal_be32(p + 3 + namelen) != hit->size) return -1;
+  hit->name_length = namelen;
+  hit->name = TREEPACK_INTERNAL_NULL;
+  hit->data_at = offset + 7 + namelen;
+  if (hit->data_at > st->image_size || hit->size > st->image_size - hit->data_at) return -1;
+  return 1;
+}
+
 /* Where the ".gz" sibling of a hit lies: its contents' offset. */
 TREEPACK_INTERNAL_API unsigned long treepack_internal_next_data(const treepack_internal_hit *hit) {
   return treepack_internal_be32(hit->next + TREEPACK_INDEX_REC_OFFSET) + 10 + hit->name_length;
@@ -494,6 +576,59 @@ TREEPACK_INTERNAL_API void treepack_internal_memory_store(treepack_internal_stor
   st->index_size = index_size;
 }
 
+/* (Defined below.) */
+TREEPACK_INTERNAL_API void treepack_indexed_etag(const unsigned char *index, size_t index_size,
+                                                 const treepack_file *file,
+                                                 char tag[TREEPACK_ETAG_SIZE]);
+
+/* treepack_lookup_indexed, and where `tag` is not NULL the tag that
+   treepack_indexed_etag gives what it finds: read from the record the
+   lookup found (the name hashed once), or, where the image was scanned,
+   by treepack_indexed_etag. */
+TREEPACK_INTERNAL_API int treepack_internal_lookup_tagged(const unsigned char *image, size_t size,
+                                                          const unsigned char *index,
+                                                          size_t index_size, const char *path,
+                                                          int accept_gzip, treepack_file *file,
+                                                          int *encoding, char *tag) {
+  treepack_internal_store st;
+  treepack_internal_index ix;
+  treepack_internal_hit hit;
+  const unsigned char *rec;
+  int found;
+  treepack_internal_memory_store(&st, image, size, index, index_size);
+  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
+          TREEPACK_INTERNAL_NULL ||
+      (found = treepack_internal_find(&st, &ix, path, strlen(path), 0, TREEPACK_INTERNAL_NULL, 0,
+                                      &hit)) < 0) {
+    found = treepack_lookup(image, size, path, accept_gzip, file, encoding);
+    if (found && tag != TREEPACK_INTERNAL_NULL) treepack_indexed_etag(index, index_size, file, tag);
+    return found;
+  }
+  if (found == 0 || hit.kind >= TREEPACK_INDEX_REDIRECT) return 0;
+  if (accept_gzip && hit.next != TREEPACK_INTERNAL_NULL) {
+    rec = hit.next;
+    file->data = image + treepack_internal_next_data(&hit);
+    file->name = TREEPACK_INTERNAL_CAST(
+        const char *, TREEPACK_INTERNAL_CAST(const void *, file->data - 4 - 4 - hit.name_length));
+    file->size = treepack_internal_be32(hit.next + TREEPACK_INDEX_REC_SIZE);
+    *encoding = TREEPACK_GZIP;
+  } else {
+    rec = hit.entry;
+    file->name = hit.name;
+    file->data = image + hit.data_at;
+    file->size = hit.size;
+    *encoding = hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ ? TREEPACK_GZIP
+                                                                                   : TREEPACK_PLAIN;
+  }
+  if (tag != TREEPACK_INTERNAL_NULL) {
+    tag[0] = '"';
+    memcpy(tag + 1, rec + TREEPACK_INDEX_REC_TAG, TREEPACK_INDEX_TAG_DIGITS);
+    tag[17] = '"';
+    tag[18] = '\0';
+  }
+  return 1;
+}
+
 /* Finds the record to send for the request path `path` with the index
    `index` of the image: the same contract and the same answer as
    treepack_lookup, with one hash, one probe and one comparison of names
@@ -503,31 +638,8 @@ TREEPACK_INTERNAL_API int treepack_lookup_indexed(const unsigned char *image, si
                                                   const unsigned char *index, size_t index_size,
                                                   const char *path, int accept_gzip,
                                                   treepack_file *file, int *encoding) {
-  treepack_internal_store st;
-  treepack_internal_index ix;
-  treepack_internal_hit hit;
-  int found;
-  treepack_internal_memory_store(&st, image, size, index, index_size);
-  if (treepack_internal_index_open(index, st.index_size, st.image_size, &ix) !=
-      TREEPACK_INTERNAL_NULL)
-    return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  found = treepack_internal_find(&st, &ix, path, strlen(path), 0, TREEPACK_INTERNAL_NULL, 0, &hit);
-  if (found < 0) return treepack_lookup(image, size, path, accept_gzip, file, encoding);
-  if (found == 0 || hit.kind >= TREEPACK_INDEX_REDIRECT) return 0;
-  if (accept_gzip && hit.next != TREEPACK_INTERNAL_NULL) {
-    file->data = image + treepack_internal_next_data(&hit);
-    file->name = TREEPACK_INTERNAL_CAST(
-        const char *, TREEPACK_INTERNAL_CAST(const void *, file->data - 4 - 4 - hit.name_length));
-    file->size = treepack_internal_be32(hit.next + TREEPACK_INDEX_REC_SIZE);
-    *encoding = TREEPACK_GZIP;
-    return 1;
-  }
-  file->name = hit.name;
-  file->data = image + hit.data_at;
-  file->size = hit.size;
-  *encoding = hit.kind == TREEPACK_INDEX_GZ || hit.kind == TREEPACK_INDEX_DIR_GZ ? TREEPACK_GZIP
-                                                                                 : TREEPACK_PLAIN;
-  return 1;
+  return treepack_internal_lookup_tagged(image, size, index, index_size, path, accept_gzip, file,
+                                         encoding, TREEPACK_INTERNAL_NULL);
 }
 
 /* Writes into `tag` the cache tag that treepack_etag(file, tag) writes, read

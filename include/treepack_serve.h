@@ -36,10 +36,12 @@ TREEPACK_INTERNAL_API void treepack_respond(const unsigned char *image, size_t s
                                             const char *path, const char *accept_encoding,
                                             const char *if_none_match, treepack_head *head) {
   int gzip = treepack_accepts_gzip(accept_encoding), encoding, found;
+  char tag[TREEPACK_ETAG_SIZE];
+  treepack_internal_pick pick;
   memset(head, 0, offsetof(treepack_head, fields));
   found = index != TREEPACK_INTERNAL_NULL
-              ? treepack_lookup_indexed(image, size, index, index_size, path, gzip, &head->file,
-                                        &encoding)
+              ? treepack_internal_lookup_tagged(image, size, index, index_size, path, gzip,
+                                                &head->file, &encoding, tag)
               : treepack_lookup(image, size, path, gzip, &head->file, &encoding);
   if (!found) {
     head->status = 404;
@@ -48,32 +50,21 @@ TREEPACK_INTERNAL_API void treepack_respond(const unsigned char *image, size_t s
     head->content_length = sizeof TREEPACK_NOT_FOUND_TEXT - 1;
     return;
   }
-  if (index != TREEPACK_INTERNAL_NULL)
-    treepack_indexed_etag(index, index_size, &head->file, head->etag);
-  else
-    treepack_etag(&head->file, head->etag);
-  head->inflate = encoding == TREEPACK_GZIP && !gzip;
-  if (head->inflate) {
-    const unsigned char *t = head->file.data + head->file.size - 4;
-    strcpy(head->etag + 17, "-inflated\"");
-    head->content_length = head->file.size < 18
-                               ? 0
-                               : TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
-                                     TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
-                                     TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
-                                     TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
-  } else {
-    head->content_length = head->file.size;
-    if (encoding == TREEPACK_GZIP) head->content_encoding = "gzip";
+  if (index == TREEPACK_INTERNAL_NULL) treepack_etag(&head->file, tag);
+  /* The site's decisions, with this call's rules: a gzip record for a
+     client that takes no gzip is always inflated (its length 0 where its
+     stream is too short to say), the type and cache policy by the path's
+     name. */
+  treepack_internal_pick_file(image, &head->file, encoding, tag, &pick);
+  if (pick.gzip && !gzip) {
+    pick.inflate = 1;
+    pick.gzip = 0;
+    if (pick.inflated == TREEPACK_INDEX_NONE) pick.inflated = 0;
   }
-  head->vary = "Accept-Encoding";
-  head->cache_control = treepack_cache_control(path);
-  if (treepack_etag_matches(if_none_match, head->etag)) {
-    head->status = 304;
-    return;
-  }
-  head->status = 200;
-  head->content_type = treepack_content_type(path);
+  pick.type = treepack_content_type(path);
+  pick.cache = treepack_cache_control(path);
+  if (treepack_internal_record_head(head, &pick, image, if_none_match) == 304)
+    head->content_type = TREEPACK_INTERNAL_NULL; /* a 304 carries no type here */
 }
 
 #endif /* TREEPACK_SERVE_H */

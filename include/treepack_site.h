@@ -36,6 +36,9 @@
 #define TREEPACK_PATH_SIZE 512
 /* The most fields a head carries. */
 #define TREEPACK_HEAD_FIELDS 12
+/* A site in memory whose index has at most this many keys finds a name by
+   comparing it with each key (its length first) instead of hashing it. */
+#define TREEPACK_SITE_SMALL 16
 
 /* One header field of an answer. */
 typedef struct treepack_field {
@@ -129,6 +132,15 @@ typedef struct treepack_site {
   treepack_internal_index ix;
   treepack_internal_hit fallback_hit; /* the index's fallback record, read at open */
   treepack_internal_window window;    /* the check's read window at open */
+  /* A small index in memory: its keys (small_count of them, 0 where the
+     index is larger or read through a source), their lengths, the 4 bytes
+     of each that begin small_back bytes before its end (at its start where
+     it is shorter; 0 below 4 bytes), and their slots' entries. */
+  unsigned long small_count, small_back;
+  unsigned long small_length[TREEPACK_SITE_SMALL];
+  treepack_internal_u32 small_word[TREEPACK_SITE_SMALL];
+  const char *small_name[TREEPACK_SITE_SMALL];
+  unsigned long small_entry[TREEPACK_SITE_SMALL];
   treepack_source source;
   unsigned char types[TREEPACK_INDEX_TYPES_LIMIT * TREEPACK_INDEX_TYPE_SIZE];
   char text[TREEPACK_INDEX_TEXT_LIMIT];
@@ -201,6 +213,7 @@ TREEPACK_INTERNAL_API void treepack_internal_site_reset(treepack_site *site) {
   site->fallback = TREEPACK_INTERNAL_NULL;
   site->slot = -1;
   site->generation = 0;
+  site->small_count = 0;
   memset(site->digest, 0, sizeof site->digest);
   site->error[0] = '\0';
 }
@@ -318,6 +331,73 @@ TREEPACK_INTERNAL_API int treepack_internal_site_whole(treepack_site *site) {
   }
 }
 
+/* The 4 bytes of a key of `len` bytes at `key` that a small index
+   compares first: those that begin `back` bytes before its end, at its
+   start where it is shorter; 0 where it is shorter than 4. */
+TREEPACK_INTERNAL_API treepack_internal_u32 treepack_internal_small_word(const char *key,
+                                                                         size_t len,
+                                                                         unsigned long back) {
+  const unsigned char *p =
+      TREEPACK_INTERNAL_CAST(const unsigned char *, TREEPACK_INTERNAL_CAST(const void *, key));
+  if (len < 4) return 0;
+  return treepack_internal_le32(len >= back ? p + len - back : p);
+}
+
+/* Keeps the keys of a checked index in memory that has at most
+   TREEPACK_SITE_SMALL of them (each used slot's: its record's name less its
+   kind's suffix), with the word that tells most of them of one length
+   apart. */
+TREEPACK_INTERNAL_API void treepack_internal_site_small(treepack_site *site) {
+  const unsigned char *index = site->store.index;
+  unsigned long s, n = 0, back, best = TREEPACK_INDEX_NONE;
+  site->small_count = 0;
+  for (s = 0; s < site->ix.slot_count; ++s) {
+    const unsigned long entry =
+        treepack_internal_be32(index + site->ix.slots_at + TREEPACK_INDEX_SLOT_SIZE * s);
+    const unsigned char *rec, *name;
+    unsigned char buffer[8];
+    unsigned long namelen = 0, size = 0;
+    size_t suffix;
+    if (entry == TREEPACK_INDEX_NONE) continue;
+    if (n == TREEPACK_SITE_SMALL) return;
+    rec = index + site->ix.records_at +
+          TREEPACK_INDEX_RECORD_SIZE * (entry & TREEPACK_INDEX_NUMBER_MASK);
+    suffix = treepack_internal_kind_length(
+        TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT));
+    if (treepack_internal_item(&site->store,
+                               treepack_internal_be32(rec + TREEPACK_INDEX_REC_OFFSET), buffer,
+                               &name, &namelen, &size) != 1 ||
+        namelen < suffix)
+      return;
+    site->small_length[n] = namelen - suffix;
+    site->small_name[n] =
+        TREEPACK_INTERNAL_CAST(const char *, TREEPACK_INTERNAL_CAST(const void *, name));
+    site->small_entry[n] = entry;
+    ++n;
+  }
+  /* The word: of those beginning 4 to 16 bytes before the end, the one that
+     leaves the fewest pairs of keys of one length alike (the nearest on a
+     tie). */
+  site->small_back = 4;
+  for (back = 4; back <= 16; ++back) {
+    unsigned long i, j, alike = 0;
+    for (i = 0; i < n; ++i)
+      for (j = i + 1; j < n; ++j)
+        if (site->small_length[i] == site->small_length[j] &&
+            treepack_internal_small_word(site->small_name[i], site->small_length[i], back) ==
+                treepack_internal_small_word(site->small_name[j], site->small_length[j], back))
+          ++alike;
+    if (best == TREEPACK_INDEX_NONE || alike < best) {
+      best = alike;
+      site->small_back = back;
+    }
+  }
+  for (s = 0; s < n; ++s)
+    site->small_word[s] =
+        treepack_internal_small_word(site->small_name[s], site->small_length[s], site->small_back);
+  site->small_count = n;
+}
+
 TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const unsigned char *image,
                                                     size_t size, const unsigned char *index,
                                                     size_t index_size) {
@@ -329,6 +409,7 @@ TREEPACK_INTERNAL_API int treepack_site_open_memory(treepack_site *site, const u
   }
   if (index != TREEPACK_INTERNAL_NULL) treepack_internal_site_index(site);
   if (!site->indexed && !treepack_internal_site_whole(site)) return 0;
+  if (site->indexed) treepack_internal_site_small(site);
   site->opened = 1;
   return 1;
 }
@@ -644,6 +725,75 @@ TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_sit
   return site->text + treepack_internal_be16(site->types + TREEPACK_INDEX_TYPE_SIZE * t);
 }
 
+/* How a record that `pick` sends as gzip goes to a client that takes no
+   gzip (`gzip` 0; `any_coding`: it named no coding): inflated where the
+   server `inflates` and the length it inflates to is known, else as gzip
+   to a client that named no coding; 0 for one that refuses it (406). */
+TREEPACK_INTERNAL_API int treepack_internal_pick_coding(treepack_internal_pick *pick, int gzip,
+                                                        int any_coding, int inflates) {
+  if (!pick->gzip || gzip) return 1;
+  if (inflates && pick->inflated != TREEPACK_INDEX_NONE) {
+    pick->inflate = 1;
+    pick->gzip = 0;
+    return 1;
+  }
+  return any_coding;
+}
+
+/* The pick of a record found by name (`file`, of `encoding`, in `image`)
+   with its tag `tag` (with its quotes): sent as it is stored; a gzip
+   stream's inflated length from its last 4 bytes (none below 18 bytes).
+   Its type and cache policy are the caller's. */
+TREEPACK_INTERNAL_API void treepack_internal_pick_file(const unsigned char *image,
+                                                       const treepack_file *file, int encoding,
+                                                       const char *tag,
+                                                       treepack_internal_pick *pick) {
+  pick->data_at = TREEPACK_INTERNAL_CAST(unsigned long, file->data - image);
+  pick->size = file->size;
+  pick->gzip = encoding == TREEPACK_GZIP;
+  pick->inflate = 0;
+  pick->inflated = TREEPACK_INDEX_NONE;
+  if (pick->gzip && file->size >= 18) {
+    const unsigned char *t = file->data + file->size - 4;
+    pick->inflated = TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
+                     TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
+  }
+  pick->tag = tag + 1;
+  pick->type = pick->cache = TREEPACK_INTERNAL_NULL;
+}
+
+/* The one place that decides a record's answer from its pick: the tag
+   (with "-inflated" for a record sent inflated), the type, the cache
+   policy, Vary, the coding, where the body lies (in `image`, unless it is
+   NULL) and its length (inflated or not), and the status: 304 where
+   `if_none_match` matches the tag, else 200. */
+TREEPACK_INTERNAL_API int treepack_internal_record_head(treepack_head *head,
+                                                        const treepack_internal_pick *pick,
+                                                        const unsigned char *image,
+                                                        const char *if_none_match) {
+  head->etag[0] = '"';
+  memcpy(head->etag + 1, pick->tag, TREEPACK_INDEX_TAG_DIGITS);
+  head->etag[17] = '"';
+  head->etag[18] = '\0';
+  if (pick->inflate) strcpy(head->etag + 17, "-inflated\"");
+  head->inflate = pick->inflate;
+  head->content_type = pick->type;
+  head->cache_control = pick->cache;
+  head->vary = "Accept-Encoding";
+  head->content_encoding = pick->gzip ? "gzip" : TREEPACK_INTERNAL_NULL;
+  head->body_offset = pick->data_at;
+  head->body_length = pick->size;
+  head->content_length = pick->inflate ? pick->inflated : pick->size;
+  if (image != TREEPACK_INTERNAL_NULL) {
+    head->file.data = image + pick->data_at;
+    head->file.size = pick->size;
+  }
+  head->status = treepack_etag_matches(if_none_match, head->etag) ? 304 : 200;
+  return head->status;
+}
+
 /* Chooses from an index hit how to send it: 1, or 0 where the client
    refuses the only coding there is (406). */
 TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
@@ -664,14 +814,7 @@ TREEPACK_INTERNAL_API int treepack_internal_pick_hit(const treepack_site *site,
   }
   pick->inflate = 0;
   pick->inflated = treepack_internal_be32(e + TREEPACK_INDEX_REC_INFLATED);
-  if (gzip_only && !gzip) {
-    if (site->inflates && pick->inflated != TREEPACK_INDEX_NONE) {
-      pick->inflate = 1;
-      pick->gzip = 0;
-    } else if (!any_coding) {
-      return 0;
-    }
-  }
+  if (!treepack_internal_pick_coding(pick, gzip, any_coding, site->inflates)) return 0;
   /* The type of what the client asked for: a ".gz" record sent as gzip
      has the type of its name without ".gz". */
   pick->type = treepack_internal_site_type(
@@ -693,6 +836,60 @@ TREEPACK_INTERNAL_API void treepack_internal_record_hit(const treepack_site *sit
   hit->entry = hit->entries;
   if (site->fallback_hit.next != TREEPACK_INTERNAL_NULL)
     hit->next = hit->entries + TREEPACK_INDEX_RECORD_SIZE;
+}
+
+/* A function kept out of its caller, so that the caller's other paths
+   do not pay for its registers. */
+#if defined(__GNUC__)
+#define TREEPACK_INTERNAL_APART __attribute__((noinline))
+#else
+#define TREEPACK_INTERNAL_APART
+#endif
+
+/* treepack_internal_site_find for a small index in memory: the key
+   compared with each of its keys, its length and word first. */
+TREEPACK_INTERNAL_API TREEPACK_INTERNAL_APART int treepack_internal_small_find(
+    const treepack_site *site, const char *path, size_t len, treepack_internal_hit *hit) {
+  const unsigned char *p;
+  unsigned long k, entry, namelen;
+  const unsigned long n = site->small_count;
+  const treepack_internal_u32 word = treepack_internal_small_word(path, len, site->small_back);
+  for (k = 0; k < n; ++k)
+    if (site->small_length[k] == len && site->small_word[k] == word &&
+        memcmp(site->small_name[k], path, len) == 0)
+      break;
+  if (k == n) return 0;
+  entry = site->small_entry[k];
+  hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
+  hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  p = site->store.index + site->ix.records_at + TREEPACK_INDEX_RECORD_SIZE * hit->record;
+  hit->entry = p;
+  hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0
+                  ? p + TREEPACK_INDEX_RECORD_SIZE
+                  : TREEPACK_INTERNAL_NULL;
+  namelen = len + treepack_internal_kind_length(hit->kind);
+  hit->size = treepack_internal_be32(p + TREEPACK_INDEX_REC_SIZE);
+  hit->name_length = namelen;
+  hit->name = site->small_name[k];
+  hit->data_at = treepack_internal_be32(p + TREEPACK_INDEX_REC_OFFSET) + 7 + namelen;
+  return 1;
+}
+
+/* Looks the key of `len` bytes at `path` up in the site's checked index:
+   1 with `hit` filled, 0 if no record answers it, -1 where a read failed
+   (through `scratch`, of `scratch_size` bytes, for a source).  The same
+   answers whichever way: a small index in memory compares the key with
+   each of its keys, a larger one, or one through a source, hashes it
+   once. */
+TREEPACK_INTERNAL_API int treepack_internal_site_find(const treepack_site *site, const char *path,
+                                                      size_t len, unsigned char *scratch,
+                                                      size_t scratch_size,
+                                                      treepack_internal_hit *hit) {
+  if (site->small_count != 0) return treepack_internal_small_find(site, path, len, hit);
+  if (site->store.index != TREEPACK_INTERNAL_NULL)
+    return treepack_internal_find_checked(&site->store, &site->ix, path, len, hit);
+  return treepack_internal_find_read(&site->store, &site->ix, path, len, scratch, scratch_size,
+                                     hit);
 }
 
 /* The 301 from a folder's name to the folder: Location is the target as
@@ -766,10 +963,8 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
   gzip = treepack_accepts_gzip(request->accept_encoding);
   any_coding = request->accept_encoding == TREEPACK_INTERNAL_NULL;
   if (site->indexed) {
-    int found = site->store.index != TREEPACK_INTERNAL_NULL
-                    ? treepack_internal_find_checked(&site->store, &site->ix, head->path, len, &hit)
-                    : treepack_internal_find(&site->store, &site->ix, head->path, len, 1,
-                                             head->scratch, sizeof head->scratch, &hit);
+    int found = treepack_internal_site_find(site, head->path, len, head->scratch,
+                                            sizeof head->scratch, &hit);
     if (found == 1 && hit.kind >= TREEPACK_INDEX_REDIRECT) {
       treepack_internal_redirect(head, target, head_only);
       return;
@@ -839,60 +1034,25 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
       return;
     }
     treepack_etag(&file, tag);
-    pick.data_at = TREEPACK_INTERNAL_CAST(unsigned long, file.data - image);
-    pick.size = file.size;
-    pick.gzip = encoding == TREEPACK_GZIP;
-    pick.inflate = 0;
-    pick.inflated = TREEPACK_INDEX_NONE;
-    if (pick.gzip && file.size >= 18) {
-      const unsigned char *t = file.data + file.size - 4;
-      pick.inflated = TREEPACK_INTERNAL_CAST(unsigned long, t[0]) |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[1]) << 8 |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[2]) << 16 |
-                      TREEPACK_INTERNAL_CAST(unsigned long, t[3]) << 24;
-    }
-    if (pick.gzip && !gzip) {
-      if (site->inflates && pick.inflated != TREEPACK_INDEX_NONE) {
-        pick.inflate = 1;
-        pick.gzip = 0;
-      } else if (!any_coding) {
-        treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
-                                      head_only);
-        return;
-      }
+    treepack_internal_pick_file(image, &file, encoding, tag, &pick);
+    if (!treepack_internal_pick_coding(&pick, gzip, any_coding, site->inflates)) {
+      treepack_internal_text_answer(head, 406, "Not acceptable: this file is stored gzip only\n",
+                                    head_only);
+      return;
     }
     pick.type = treepack_content_type(fallback ? site->fallback : head->path);
     pick.cache = treepack_cache_control(fallback ? site->fallback : head->path);
-    pick.tag = tag + 1;
     head->file = file;
   }
   /* The head of a record's answer. */
   if (fallback) pick.cache = "no-cache";
-  head->etag[0] = '"';
-  memcpy(head->etag + 1, pick.tag, TREEPACK_INDEX_TAG_DIGITS);
-  head->etag[17] = '"';
-  head->etag[18] = '\0';
-  if (pick.inflate) strcpy(head->etag + 17, "-inflated\"");
-  head->inflate = pick.inflate;
-  head->content_type = pick.type;
-  head->cache_control = pick.cache;
-  head->vary = "Accept-Encoding";
-  head->content_encoding = pick.gzip ? "gzip" : TREEPACK_INTERNAL_NULL;
-  head->body_offset = pick.data_at;
-  head->body_length = pick.size;
-  head->content_length = pick.inflate ? pick.inflated : pick.size;
-  if (site->store.image != TREEPACK_INTERNAL_NULL) {
-    head->file.data = site->store.image + pick.data_at;
-    head->file.size = pick.size;
-  }
-  if (treepack_etag_matches(request->if_none_match, head->etag)) {
-    head->status = 304;
+  if (treepack_internal_record_head(head, &pick, site->store.image, request->if_none_match) ==
+      304) {
     treepack_internal_field(head, "ETag", head->etag);
     treepack_internal_field(head, "Cache-Control", head->cache_control);
     treepack_internal_field(head, "Vary", head->vary);
     return;
   }
-  head->status = 200;
   if (!pick.inflate) {
     /* A range counts in the bytes sent (a gzip answer's in the encoded
        ones); one that must be inflated is always sent whole. */
@@ -932,14 +1092,34 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
   }
   head->send_body = !head_only;
   treepack_internal_decimal(head->content_length, head->length_text);
-  treepack_internal_field(head, "Content-Type", head->content_type);
-  treepack_internal_field(head, "Content-Length", head->length_text);
-  if (head->status == 206) treepack_internal_field(head, "Content-Range", head->range_text);
-  treepack_internal_field(head, "Content-Encoding", head->content_encoding);
-  treepack_internal_field(head, "ETag", head->etag);
-  treepack_internal_field(head, "Cache-Control", head->cache_control);
-  treepack_internal_field(head, "Vary", head->vary);
-  if (!pick.inflate) treepack_internal_field(head, "Accept-Ranges", "bytes");
+  {
+    /* The fields of a 200 or 206, set in place (at most 8, none before
+       them, no value NULL but the coding's). */
+    treepack_field *f = head->fields + head->field_count;
+    f->name = "Content-Type";
+    (f++)->value = head->content_type;
+    f->name = "Content-Length";
+    (f++)->value = head->length_text;
+    if (head->status == 206) {
+      f->name = "Content-Range";
+      (f++)->value = head->range_text;
+    }
+    if (head->content_encoding != TREEPACK_INTERNAL_NULL) {
+      f->name = "Content-Encoding";
+      (f++)->value = head->content_encoding;
+    }
+    f->name = "ETag";
+    (f++)->value = head->etag;
+    f->name = "Cache-Control";
+    (f++)->value = head->cache_control;
+    f->name = "Vary";
+    (f++)->value = head->vary;
+    if (!pick.inflate) {
+      f->name = "Accept-Ranges";
+      (f++)->value = "bytes";
+    }
+    head->field_count = TREEPACK_INTERNAL_CAST(int, f - head->fields);
+  }
 }
 
 TREEPACK_INTERNAL_API int treepack_site_read(const treepack_site *site, const treepack_head *head,

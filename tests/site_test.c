@@ -317,6 +317,12 @@ int main(int argc, char **argv) {
          "memory site opens indexed", treepack_site_error(&site));
   table(&site, 1, NULL, "memory");
   more_table(&site, "memory");
+  /* The same index hashed: its keys, which a small index in memory
+     compares one by one, left aside; every answer the same. */
+  expect(site.small_count > 0, "a small index in memory keeps its keys", NULL);
+  site.small_count = 0;
+  table(&site, 1, NULL, "memory, hashed");
+  more_table(&site, "memory, hashed");
   expect(treepack_site_open_memory(&site, filedata, sizeof filedata, NULL, 0) && !site.indexed,
          "memory site opens scanned", treepack_site_error(&site));
   site.fallback = "/index.html";
