@@ -50,13 +50,18 @@ std::unordered_map<std::string, uint8_t> typeNumbers;
 size_t typeText = 0;
 std::string problem;
 
-std::string_view nameOf(const Record &record) {
-  return {names.data() + record.nameAt, std::strlen(names.data() + record.nameAt)};
+/// The name of record `r`: up to the next record's name, less its zero byte.
+std::string_view nameOf(uint32_t r) {
+  const size_t end = r + 1 < records.size() ? records[r + 1].nameAt : names.size();
+  return {names.data() + records[r].nameAt, end - records[r].nameAt - 1};
 }
 
-bool endsWith(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+/// True if `name` ends in the string literal `suffix` (a fixed length, so
+/// that the comparison is a few instructions).
+template <size_t N>
+bool endsWith(std::string_view name, const char (&suffix)[N]) {
+  return name.size() >= N - 1 &&
+         std::memcmp(name.data() + name.size() - (N - 1), suffix, N - 1) == 0;
 }
 
 treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
@@ -65,8 +70,6 @@ treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
   return h;
 }
 
-/// The content type of a stored name: the first --type of its extension,
-/// else the reader header's table.
 /// `text` with its ASCII capitals made small.
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -78,19 +81,25 @@ std::string lowered(std::string_view text) {
 
 const char *typeOfExtension(std::string_view ext);
 
-const char *typeOfName(std::string_view name) {
-  const size_t slash = name.rfind('/');
+uint8_t typeNumber(const char *type);
+
+/// The number of the content type of a stored name whose last '/' is at
+/// `slash`: the first --type of its extension, else the reader header's
+/// table.
+uint8_t typeOfName(std::string_view name, size_t slash) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
+    return typeNumber("application/octet-stream");
   const std::string_view ext = name.substr(dot + 1);
   // Trees hold runs of one extension: the last answer is kept.
   static std::string lastExtension;
-  static const char *lastType = nullptr;
-  if (lastType != nullptr && ext == lastExtension) return lastType;
+  static uint8_t lastNumber = 0;
+  static bool known = false;
+  if (known && ext == lastExtension) return lastNumber;
   lastExtension.assign(ext);
-  lastType = typeOfExtension(ext);
-  return lastType;
+  lastNumber = typeNumber(typeOfExtension(ext));
+  known = true;
+  return lastNumber;
 }
 
 /// The content type of the extension `ext` of a stored name.
@@ -126,13 +135,15 @@ uint8_t typeNumber(const char *type) {
   return number;
 }
 
-/// True if the record `name` is served as never changing: by the name rule
-/// the scan follows too, or by an --immutable glob (of the name, or of a
-/// ".gz" record's name without ".gz").
-bool immutable(const char *storedname, std::string_view name) {
-  const bool gz = endsWith(name, ".gz");
+/// True if the record `name` (`gz` if it ends in ".gz", its last '/' at
+/// `slash`) is served as never changing: by the name rule the scan follows
+/// too, or by an --immutable glob (of the name, or of a ".gz" record's name
+/// without ".gz").
+bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash) {
   const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
-  const char *rule = gz ? plain.c_str() : storedname;
+  // The rule reads the name's last segment only.
+  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  const char *rule = (gz ? plain.c_str() : storedname) + from;
   if (std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
   for (const std::string &glob : options.immutable) {
     if (globMatches(glob, std::string(name), false)) return true;
@@ -151,7 +162,11 @@ class Cursor {
  public:
   explicit Cursor(char *at) : at_(at) {}
   void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) *at_++ = static_cast<char>((v >> shift) & 0xFF);
+    // Four bytes put together and stored at once (the compiler's byte swap).
+    const char bytes[4] = {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                           static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+    std::memcpy(at_, bytes, sizeof bytes);
+    at_ += sizeof bytes;
   }
   void u16(uint32_t v) {
     *at_++ = static_cast<char>((v >> 8) & 0xFF);
@@ -162,42 +177,59 @@ class Cursor {
     std::memcpy(at_, p, n);
     at_ += n;
   }
+  /// The `N` bytes at `p`, a length the compiler knows.
+  template <size_t N>
+  void fixed(const char *p) {
+    std::memcpy(at_, p, N);
+    at_ += N;
+  }
 
  private:
   char *at_;
 };
 
-/// The records by name: open addressing over record numbers, the first
-/// record of every name.
+/// The records by name: open addressing over the first record of every
+/// name with its name's hash (salt 0), the hash compared before the name,
+/// so that a probe seldom reads a record or its name.
 class NameTable {
  public:
   explicit NameTable(size_t count) {
     size_t size = 16;
     while (size < 2 * count) size *= 2;
-    table_.assign(size, kNone);
+    table_.assign(size, Entry{kNone, 0});
   }
   /// The first record named `key`, or kNone.
   uint32_t find(std::string_view key) const {
-    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
-      const uint32_t r = table_[at];
-      if (r == kNone || nameOf(records[r]) == key) return r;
+    const uint32_t a = static_cast<uint32_t>(hashOf(key, 0).a);
+    for (size_t at = a & mask();; at = (at + 1) & mask()) {
+      const Entry &entry = table_[at];
+      if (entry.r == kNone || (entry.a == a && nameOf(entry.r) == key)) return entry.r;
     }
   }
-  /// Adds record `r`; false where a record of its name is there already.
-  bool add(uint32_t r) {
-    const std::string_view key = nameOf(records[r]);
-    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
-      if (table_[at] == kNone) {
-        table_[at] = r;
+  /// Adds record `r`, whose name hashes to `a`; false where a record of its
+  /// name is there already.
+  bool add(uint32_t r, uint32_t a) {
+    const std::string_view key = nameOf(r);
+    for (size_t at = a & mask();; at = (at + 1) & mask()) {
+      Entry &entry = table_[at];
+      if (entry.r == kNone) {
+        entry = Entry{r, a};
         return true;
       }
-      if (nameOf(records[table_[at]]) == key) return false;
+      if (entry.a == a && nameOf(entry.r) == key) return false;
     }
   }
+  /// Gives the table's memory back.
+  void release() { std::vector<Entry>().swap(table_); }
+  /// Reads ahead the first place of a name that hashes to `a`.
+  void prefetch(uint32_t a) const { __builtin_prefetch(&table_[a & mask()]); }
 
  private:
-  size_t start(std::string_view key) const { return hashOf(key, 0).a & (table_.size() - 1); }
-  std::vector<uint32_t> table_;
+  struct Entry {
+    uint32_t r, a;
+  };
+  size_t mask() const { return table_.size() - 1; }
+  std::vector<Entry> table_;
 };
 
 /// A key a request can ask for: the name of the record at `position`
@@ -208,7 +240,7 @@ struct Key {
 };
 
 std::string_view keyOf(const Key &key, const std::vector<uint32_t> &order) {
-  const std::string_view name = nameOf(records[order[key.entry & TREEPACK_INDEX_NUMBER_MASK]]);
+  const std::string_view name = nameOf(order[key.entry & TREEPACK_INDEX_NUMBER_MASK]);
   const size_t cut = std::strlen(
       treepack_internal_kind_suffix(static_cast<int>(key.entry >> TREEPACK_INDEX_KIND_SHIFT)));
   return name.substr(0, name.size() - cut);
@@ -218,20 +250,42 @@ uint32_t entryOf(int kind, uint32_t position) {
   return static_cast<uint32_t>(kind) << TREEPACK_INDEX_KIND_SHIFT | position;
 }
 
+/// x % m for 32-bit x, by a multiplication with a fraction of m taken
+/// once, exact for every 32-bit x and m (Lemire, Kaser and Kurz, "Faster
+/// remainder by direct computation"): the seed search takes one for each
+/// try, where a division's latency would set its pace.
+class Remainder {
+ public:
+  explicit Remainder(uint32_t m) : m_(m), fraction_(~uint64_t{0} / m + 1) {}
+  uint32_t of(uint32_t x) const {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<uint32_t>((static_cast<Wide>(fraction_ * x) * m_) >> 64);
+#else
+    return x % m_;
+#endif
+  }
+
+ private:
+  uint32_t m_;
+  uint64_t fraction_;
+};
+
 /// Places every key: the seeds of `buckets` buckets and the `m` slots;
 /// false where some bucket found no seed.
 bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
            std::vector<uint32_t> &slots) {
   // The keys grouped by bucket (a counting sort), the buckets by size.
   if (buckets == 0 || m == 0) return false;
+  const Remainder bucketOf(buckets), slotOf(m);
   std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
-  for (const Key &key : keys) ++start[key.a % buckets + 1];
+  for (const Key &key : keys) ++start[bucketOf.of(key.a) + 1];
   uint32_t largest = 0;
   for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1]);
   for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t k = 0; k < keys.size(); ++k) members[fill[keys[k].a % buckets]++] = k;
+    for (uint32_t k = 0; k < keys.size(); ++k) members[fill[bucketOf.of(keys[k].a)]++] = k;
   }
   std::vector<uint32_t> bySize(largest + 2, 0), order(buckets);
   for (uint32_t b = 0; b < buckets; ++b) ++bySize[largest - (start[b + 1] - start[b]) + 1];
@@ -240,29 +294,36 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
 
   seeds.assign(buckets, 0);
   slots.assign(m, kNone);
-  std::vector<uint32_t> taken;
+  // The slots taken, a bit each: small enough to stay in the cache while
+  // the seeds are tried.
+  std::vector<uint64_t> used(m / 64 + 1, 0);
+  std::vector<uint32_t> lanes, taken;  // the bucket's keys' lane b, the slots of a try
   for (uint32_t b : order) {
-    if (start[b + 1] == start[b]) break;
-    bool placed = false;
-    for (uint32_t seed = 0; seed < TREEPACK_INDEX_SEED_LIMIT && !placed; ++seed) {
-      taken.clear();
-      placed = true;
-      for (uint32_t i = start[b]; i < start[b + 1]; ++i) {
-        const uint32_t s =
-            static_cast<uint32_t>(treepack_internal_slot_of(keys[members[i]].b, seed, m));
-        if (slots[s] != kNone || std::find(taken.begin(), taken.end(), s) != taken.end()) {
-          placed = false;
+    const uint32_t first = start[b], size = start[b + 1] - first;
+    if (size == 0) break;
+    lanes.resize(size);
+    taken.resize(size);
+    for (uint32_t i = 0; i < size; ++i) lanes[i] = keys[members[first + i]].b;
+    // The header's treepack_internal_slot_of, its seed's product taken on
+    // from one seed to the next.
+    uint32_t seed = 0, step = 0;
+    for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
+      uint32_t i = 0;
+      for (; i < size; ++i) {
+        const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i] + step));
+        if (((used[s / 64] >> (s % 64)) & 1) != 0 ||
+            std::find(taken.begin(), taken.begin() + i, s) != taken.begin() + i)
           break;
-        }
-        taken.push_back(s);
+        taken[i] = s;
       }
-      if (placed) {
-        seeds[b] = static_cast<uint16_t>(seed);
-        for (size_t i = 0; i < taken.size(); ++i)
-          slots[taken[i]] = keys[members[start[b] + i]].entry;
-      }
+      if (i == size) break;
     }
-    if (!placed) return false;
+    if (seed == TREEPACK_INDEX_SEED_LIMIT) return false;
+    seeds[b] = static_cast<uint16_t>(seed);
+    for (uint32_t i = 0; i < size; ++i) {
+      used[taken[i] / 64] |= uint64_t{1} << (taken[i] % 64);
+      slots[taken[i]] = keys[members[first + i]].entry;
+    }
   }
   return true;
 }
@@ -313,9 +374,11 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   const bool gz = endsWith(name, ".gz");
   if (gz) ++gzRecords;
   record.inflated = gz ? inflated : 0;
-  record.type = typeNumber(typeOfName(name));
-  record.inner = gz ? typeNumber(typeOfName(name.substr(0, name.size() - 3))) : record.type;
-  record.flags = immutable(storedname, name) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  // A ".gz" record's name less ".gz" has the same last '/'.
+  const size_t slash = name.rfind('/');
+  record.type = typeOfName(name, slash);
+  record.inner = gz ? typeOfName(name.substr(0, name.size() - 3), slash) : record.type;
+  record.flags = immutable(storedname, name, gz, slash) ? TREEPACK_INDEX_IMMUTABLE : 0;
   names.append(storedname, name.size() + 1);
   if (names.size() > 0xFFFFFFF0U) tooLarge = true;
   records.push_back(record);
@@ -333,15 +396,27 @@ std::string indexBytes(uint64_t imageLength) {
   }
   const auto count = static_cast<uint32_t>(records.size());
 
-  // The first record of every name; later ones are never answered.
+  // The first record of every name; later ones are never answered.  Each
+  // record's name hash (salt 0) is kept in its check values, for the table
+  // and for its name key.
   std::vector<uint32_t> order;
   std::vector<Key> keys;
   uint32_t fallback = kNone;
   uint16_t headFlags = 0;
   {
+    for (uint32_t r = 0; r < count; ++r) {
+      const treepack_internal_hash h = hashOf(nameOf(r), 0);
+      records[r].a = static_cast<uint32_t>(h.a);
+      records[r].b = static_cast<uint32_t>(h.b);
+    }
     NameTable table(count);
-    for (uint32_t r = 0; r < count; ++r)
-      if (!table.add(r)) records[r].flags |= kShadowed;
+    // The table's places are read a few records ahead, so that their misses
+    // in the cache overlap.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t r = 0; r < count; ++r) {
+      if (r + kAhead < count) table.prefetch(records[r + kAhead].a);
+      if (!table.add(r, records[r].a)) records[r].flags |= kShadowed;
+    }
 
     // The order of the index: the walk's, with each record's ".gz" sibling
     // right after it, so that one read gives both.
@@ -349,10 +424,13 @@ std::string indexBytes(uint64_t imageLength) {
     std::string longer;
     for (uint32_t r = 0; r < count; ++r) {
       if ((records[r].flags & kShadowed) != 0) continue;
-      const std::string_view name = nameOf(records[r]);
+      if (gzRecords == 0) {
+        order.push_back(r);
+        continue;
+      }
+      const std::string_view name = nameOf(r);
       if (endsWith(name, ".gz") && table.find(name.substr(0, name.size() - 3)) != kNone) continue;
       order.push_back(r);
-      if (gzRecords == 0) continue;
       longer.assign(name);
       for (;;) {
         longer += ".gz";
@@ -364,16 +442,16 @@ std::string indexBytes(uint64_t imageLength) {
     }
 
     // The keys: every name, then the others a request can ask for.
-    keys.reserve(order.size() + order.size() / 8);
-    for (uint32_t p = 0; p < order.size(); ++p)
-      keys.push_back({entryOf(TREEPACK_INDEX_NAME, p), 0, 0});
+    std::vector<uint32_t> others;
     std::string key;
     for (uint32_t p = 0; p < order.size(); ++p) {
-      const std::string_view name = nameOf(records[order[p]]);
+      const std::string_view name = nameOf(order[p]);
+      // Only names ending in ".gz" or "index.html" give other keys.
+      if (name.empty() || (name.back() != 'z' && name.back() != 'l')) continue;
       if (endsWith(name, ".gz")) {
         const std::string_view plain = name.substr(0, name.size() - 3);
         if ((plain.empty() || plain.back() != '/') && table.find(plain) == kNone)
-          keys.push_back({entryOf(TREEPACK_INDEX_GZ, p), 0, 0});
+          others.push_back(entryOf(TREEPACK_INDEX_GZ, p));
       }
       const bool gz = endsWith(name, "/index.html.gz");
       if (gz || endsWith(name, "/index.html")) {
@@ -381,14 +459,13 @@ std::string indexBytes(uint64_t imageLength) {
         key.assign(dir);
         key += "index.html";
         if (gz && table.find(key) != kNone) continue;
-        keys.push_back({entryOf(gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR, p), 0, 0});
+        others.push_back(entryOf(gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR, p));
         if (dir.size() > 1) {
           const std::string_view bare = dir.substr(0, dir.size() - 1);
           key.assign(bare);
           key += ".gz";
           if (table.find(bare) == kNone && table.find(key) == kNone)
-            keys.push_back(
-                {entryOf(gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT, p), 0, 0});
+            others.push_back(entryOf(gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT, p));
         }
       }
     }
@@ -407,6 +484,16 @@ std::string indexBytes(uint64_t imageLength) {
           if (order[p] == r) fallback = p;
       }
     }
+
+    // The table is given back before the keys are made.
+    table.release();
+    keys.reserve(order.size() + others.size());
+    for (uint32_t p = 0; p < order.size(); ++p)
+      keys.push_back({entryOf(TREEPACK_INDEX_NAME, p), records[order[p]].a, records[order[p]].b});
+    for (uint32_t entry : others) {
+      const treepack_internal_hash h = hashOf(keyOf(Key{entry, 0, 0}, order), 0);
+      keys.push_back({entry, static_cast<uint32_t>(h.a), static_cast<uint32_t>(h.b)});
+    }
   }
 
   const auto n = static_cast<uint32_t>(keys.size());
@@ -415,19 +502,19 @@ std::string indexBytes(uint64_t imageLength) {
   uint32_t salt = 0;
   std::vector<uint16_t> seeds;
   std::vector<uint32_t> slots;
-  for (;;) {
-    for (Key &key : keys) {
-      const treepack_internal_hash h = hashOf(keyOf(key, order), salt);
-      key.a = static_cast<uint32_t>(h.a);
-      key.b = static_cast<uint32_t>(h.b);
-    }
-    if (place(keys, buckets, m, seeds, slots)) break;
+  // The keys' hashes with salt 0 are there; another salt takes them again.
+  while (!place(keys, buckets, m, seeds, slots)) {
     // A larger table leaves more room; past four times the keys, another
     // salt (two names whose hashes agree can never be parted by a seed).
     m += m / 4 + 1;
     if (m > 4 * n + 16) {
       m = n + n / 8 + 1;
       ++salt;
+      for (Key &key : keys) {
+        const treepack_internal_hash h = hashOf(keyOf(key, order), salt);
+        key.a = static_cast<uint32_t>(h.a);
+        key.b = static_cast<uint32_t>(h.b);
+      }
     }
   }
   // The names are no longer needed: each record's check values are its
@@ -492,7 +579,7 @@ std::string indexBytes(uint64_t imageLength) {
     w.u32(record.b);
     char tag[TREEPACK_ETAG_SIZE];
     treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-    w.bytes(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
+    w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
     w.u32(record.inflated);
     w.u8(record.type);
     w.u8(record.inner);
@@ -506,10 +593,9 @@ std::string indexBytes(uint64_t imageLength) {
   }
   for (const std::string &type : types) w.bytes(type.c_str(), type.size() + 1);
   // The sum of every byte but its own.
-  unsigned long sum = TREEPACK_INTERNAL_TAG_START;
-  for (size_t i = 0; i < out.size(); ++i)
-    if (i < TREEPACK_INDEX_AT_SUM || i >= TREEPACK_INDEX_AT_SUM + 4)
-      sum = treepack_internal_tag_mix(sum, static_cast<unsigned char>(out[i]));
+  const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+  uint32_t sum = tagForward(TREEPACK_INTERNAL_TAG_START, bytes, TREEPACK_INDEX_AT_SUM);
+  sum = tagForward(sum, bytes + TREEPACK_INDEX_AT_SUM + 4, out.size() - TREEPACK_INDEX_AT_SUM - 4);
   for (int k = 0; k < 4; ++k)
     out[TREEPACK_INDEX_AT_SUM + k] = static_cast<char>((sum >> (24 - 8 * k)) & 0xFF);
   return out;
