@@ -232,17 +232,12 @@ class NameTable {
   std::vector<Entry> table_;
 };
 
-/// A key a request can ask for: the name of the record at `position`
-/// less the suffix of `kind`, and its hash.
-struct Key {
-  uint32_t entry;  // kind and position, as the slot holds it
-  uint32_t a, b;
-};
-
-std::string_view keyOf(const Key &key, const std::vector<uint32_t> &order) {
-  const std::string_view name = nameOf(order[key.entry & TREEPACK_INDEX_NUMBER_MASK]);
+/// The key a request can ask for of the slot entry `entry`: the name of
+/// the record at its position less the suffix of its kind.
+std::string_view keyOf(uint32_t entry, const std::vector<uint32_t> &order) {
+  const std::string_view name = nameOf(order[entry & TREEPACK_INDEX_NUMBER_MASK]);
   const size_t cut = std::strlen(
-      treepack_internal_kind_suffix(static_cast<int>(key.entry >> TREEPACK_INDEX_KIND_SHIFT)));
+      treepack_internal_kind_suffix(static_cast<int>(entry >> TREEPACK_INDEX_KIND_SHIFT)));
   return name.substr(0, name.size() - cut);
 }
 
@@ -271,22 +266,60 @@ class Remainder {
   uint64_t fraction_;
 };
 
-/// Places every key: the seeds of `buckets` buckets and the `m` slots;
-/// false where some bucket found no seed.
-bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
-           std::vector<uint32_t> &slots) {
-  // The keys grouped by bucket (a counting sort), the buckets by size.
-  if (buckets == 0 || m == 0) return false;
-  const Remainder bucketOf(buckets), slotOf(m);
-  std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
-  for (const Key &key : keys) ++start[bucketOf.of(key.a) + 1];
-  uint32_t largest = 0;
-  for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1]);
+/// A key as the seed search takes it: its hash's lane b, and the entry its
+/// slot holds (kind and position).
+struct Member {
+  uint32_t b, entry;
+};
+
+/// The keys grouped by bucket (lane a modulo the buckets): each bucket's
+/// keys side by side in `members`, from `start[bucket]` on.
+struct Buckets {
+  std::vector<uint32_t> start;
+  std::vector<Member> members;
+};
+
+/// Groups the keys, the records' names at `order` (their hashes in their
+/// check values) and the `others` (hashes beside them), into `buckets`
+/// buckets: a counting sort, the keys read in order and written each to
+/// its bucket's next place.
+Buckets group(uint32_t buckets, const std::vector<uint32_t> &order,
+              const std::vector<uint32_t> &others,
+              const std::vector<treepack_internal_hash> &otherHashes) {
+  const Remainder bucketOf(buckets);
+  Buckets grouped;
+  std::vector<uint32_t> &start = grouped.start;
+  start.assign(buckets + 1, 0);
+  for (uint32_t r : order) ++start[bucketOf.of(records[r].a) + 1];
+  for (const treepack_internal_hash &h : otherHashes)
+    ++start[bucketOf.of(static_cast<uint32_t>(h.a)) + 1];
   for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t k = 0; k < keys.size(); ++k) members[fill[bucketOf.of(keys[k].a)]++] = k;
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  grouped.members.resize(order.size() + others.size());
+  for (uint32_t p = 0; p < order.size(); ++p) {
+    const Record &record = records[order[p]];
+    grouped.members[fill[bucketOf.of(record.a)]++] =
+        Member{record.b, entryOf(TREEPACK_INDEX_NAME, p)};
   }
+  for (size_t k = 0; k < others.size(); ++k)
+    grouped.members[fill[bucketOf.of(static_cast<uint32_t>(otherHashes[k].a))]++] =
+        Member{static_cast<uint32_t>(otherHashes[k].b), others[k]};
+  return grouped;
+}
+
+/// Places every key of `grouped`: the seeds of its buckets and the `m`
+/// slots; false where some bucket found no seed.  Which seed a bucket takes
+/// and which slot holds which key do not depend on the order of a bucket's
+/// keys.
+bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
+           std::vector<uint32_t> &slots) {
+  const std::vector<uint32_t> &start = grouped.start;
+  const auto buckets = static_cast<uint32_t>(start.size() - 1);
+  if (buckets == 0 || m == 0) return false;
+  const Remainder slotOf(m);
+  // The buckets by size, largest first (a counting sort).
+  uint32_t largest = 0;
+  for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1] - start[b]);
   std::vector<uint32_t> bySize(largest + 2, 0), order(buckets);
   for (uint32_t b = 0; b < buckets; ++b) ++bySize[largest - (start[b + 1] - start[b]) + 1];
   for (uint32_t s = 0; s <= largest; ++s) bySize[s + 1] += bySize[s];
@@ -297,20 +330,19 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
   // The slots taken, a bit each: small enough to stay in the cache while
   // the seeds are tried.
   std::vector<uint64_t> used(m / 64 + 1, 0);
-  std::vector<uint32_t> lanes, taken;  // the bucket's keys' lane b, the slots of a try
+  std::vector<uint32_t> taken;  // the slots of a try
   for (uint32_t b : order) {
     const uint32_t first = start[b], size = start[b + 1] - first;
     if (size == 0) break;
-    lanes.resize(size);
+    const Member *lanes = &grouped.members[first];
     taken.resize(size);
-    for (uint32_t i = 0; i < size; ++i) lanes[i] = keys[members[first + i]].b;
     // The header's treepack_internal_slot_of, its seed's product taken on
     // from one seed to the next.
     uint32_t seed = 0, step = 0;
     for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
       uint32_t i = 0;
       for (; i < size; ++i) {
-        const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i] + step));
+        const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i].b + step));
         if (((used[s / 64] >> (s % 64)) & 1) != 0 ||
             std::find(taken.begin(), taken.begin() + i, s) != taken.begin() + i)
           break;
@@ -322,7 +354,7 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
     seeds[b] = static_cast<uint16_t>(seed);
     for (uint32_t i = 0; i < size; ++i) {
       used[taken[i] / 64] |= uint64_t{1} << (taken[i] % 64);
-      slots[taken[i]] = keys[members[first + i]].entry;
+      slots[taken[i]] = lanes[i].entry;
     }
   }
   return true;
@@ -399,8 +431,7 @@ std::string indexBytes(uint64_t imageLength) {
   // The first record of every name; later ones are never answered.  Each
   // record's name hash (salt 0) is kept in its check values, for the table
   // and for its name key.
-  std::vector<uint32_t> order;
-  std::vector<Key> keys;
+  std::vector<uint32_t> order, others;  // others: the keys beyond the names, as slot entries
   uint32_t fallback = kNone;
   uint16_t headFlags = 0;
   {
@@ -442,7 +473,6 @@ std::string indexBytes(uint64_t imageLength) {
     }
 
     // The keys: every name, then the others a request can ask for.
-    std::vector<uint32_t> others;
     std::string key;
     for (uint32_t p = 0; p < order.size(); ++p) {
       const std::string_view name = nameOf(order[p]);
@@ -485,35 +515,38 @@ std::string indexBytes(uint64_t imageLength) {
       }
     }
 
-    // The table is given back before the keys are made.
     table.release();
-    keys.reserve(order.size() + others.size());
-    for (uint32_t p = 0; p < order.size(); ++p)
-      keys.push_back({entryOf(TREEPACK_INDEX_NAME, p), records[order[p]].a, records[order[p]].b});
-    for (uint32_t entry : others) {
-      const treepack_internal_hash h = hashOf(keyOf(Key{entry, 0, 0}, order), 0);
-      keys.push_back({entry, static_cast<uint32_t>(h.a), static_cast<uint32_t>(h.b)});
-    }
   }
 
-  const auto n = static_cast<uint32_t>(keys.size());
+  // The keys' hashes with salt 0: the names' are the records' check values,
+  // the others' beside them; another salt takes them all again.
+  std::vector<treepack_internal_hash> otherHashes;
+  otherHashes.reserve(others.size());
+  for (uint32_t entry : others) otherHashes.push_back(hashOf(keyOf(entry, order), 0));
+  const auto n = static_cast<uint32_t>(order.size() + others.size());
   const uint32_t buckets = n / 4 + 1;
   uint32_t m = n + n / 8 + 1;
   uint32_t salt = 0;
   std::vector<uint16_t> seeds;
   std::vector<uint32_t> slots;
-  // The keys' hashes with salt 0 are there; another salt takes them again.
-  while (!place(keys, buckets, m, seeds, slots)) {
-    // A larger table leaves more room; past four times the keys, another
-    // salt (two names whose hashes agree can never be parted by a seed).
-    m += m / 4 + 1;
-    if (m > 4 * n + 16) {
-      m = n + n / 8 + 1;
-      ++salt;
-      for (Key &key : keys) {
-        const treepack_internal_hash h = hashOf(keyOf(key, order), salt);
-        key.a = static_cast<uint32_t>(h.a);
-        key.b = static_cast<uint32_t>(h.b);
+  {
+    Buckets grouped = group(buckets, order, others, otherHashes);
+    while (!place(grouped, m, seeds, slots)) {
+      // A larger table leaves more room; past four times the keys, another
+      // salt (two names whose hashes agree can never be parted by a seed).
+      m += m / 4 + 1;
+      if (m > 4 * n + 16) {
+        m = n + n / 8 + 1;
+        ++salt;
+        for (uint32_t p = 0; p < order.size(); ++p) {
+          const treepack_internal_hash h = hashOf(nameOf(order[p]), salt);
+          records[order[p]].a = static_cast<uint32_t>(h.a);
+          records[order[p]].b = static_cast<uint32_t>(h.b);
+        }
+        for (size_t k = 0; k < others.size(); ++k)
+          otherHashes[k] = hashOf(keyOf(others[k], order), salt);
+        grouped = Buckets();
+        grouped = group(buckets, order, others, otherHashes);
       }
     }
   }
@@ -521,13 +554,8 @@ std::string indexBytes(uint64_t imageLength) {
   // name key's hash.
   std::string().swap(names);
   // The records put in the index's order in place, with their check values,
-  // and the keys and the order given back before the index's bytes are
-  // made: memory at its peak is the records and the bytes.
-  for (uint32_t p = 0; p < order.size(); ++p) {
-    records[order[p]].a = keys[p].a;
-    records[order[p]].b = keys[p].b;
-  }
-  std::vector<Key>().swap(keys);
+  // and the order given back before the index's bytes are made: memory at
+  // its peak is the records and the bytes.
   {
     // Position p takes record order[p]: each cycle of the permutation is
     // followed once, the records of shadowed names left at the end.
