@@ -331,9 +331,13 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
   // the seeds are tried.
   std::vector<uint64_t> used(m / 64 + 1, 0);
   std::vector<uint32_t> taken;  // the slots of a try
-  for (uint32_t b : order) {
+  // A bucket's keys are read from the cache a few buckets ahead.
+  constexpr uint32_t kAhead = 4;
+  for (uint32_t j = 0; j < buckets; ++j) {
+    const uint32_t b = order[j];
     const uint32_t first = start[b], size = start[b + 1] - first;
     if (size == 0) break;
+    if (j + kAhead < buckets) __builtin_prefetch(grouped.members.data() + start[order[j + kAhead]]);
     const Member *lanes = &grouped.members[first];
     taken.resize(size);
     // The header's treepack_internal_slot_of, its seed's product taken on
