@@ -411,7 +411,9 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   if (gz) ++gzRecords;
   record.inflated = gz ? inflated : 0;
   // A ".gz" record's name less ".gz" has the same last '/'.
-  const size_t slash = name.rfind('/');
+  const void *last = memrchr(name.data(), '/', name.size());
+  const size_t slash =
+      last != nullptr ? static_cast<const char *>(last) - name.data() : std::string_view::npos;
   record.type = typeOfName(name, slash);
   record.inner = gz ? typeOfName(name.substr(0, name.size() - 3), slash) : record.type;
   record.flags = immutable(storedname, name, gz, slash) ? TREEPACK_INDEX_IMMUTABLE : 0;
