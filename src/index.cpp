@@ -560,8 +560,7 @@ std::string indexBytes(uint64_t imageLength) {
   // name key's hash.
   std::string().swap(names);
   // The records put in the index's order in place, with their check values,
-  // and the order given back before the index's bytes are made: memory at
-  // its peak is the records and the bytes.
+  // and the order given back before the index's bytes are made.
   {
     // Position p takes record order[p]: each cycle of the permutation is
     // followed once, the records of shadowed names left at the end.
@@ -590,35 +589,60 @@ std::string indexBytes(uint64_t imageLength) {
   // (glibc keeps freed blocks of the heap otherwise).
   malloc_trim(0);
 #endif
-  out.resize(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-             TREEPACK_INDEX_RECORD_SIZE * records.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
-             TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
-  Cursor w(&out[4]);  // after the magic
-  w.u16(TREEPACK_INDEX_VERSION);
-  w.u16(headFlags);
-  w.u32(salt);
-  w.u32(static_cast<uint32_t>(imageLength));
-  w.u32(static_cast<uint32_t>(records.size()));
-  w.u32(buckets);
-  w.u32(m);
-  w.u32(static_cast<uint32_t>(types.size()));
-  w.u32(static_cast<uint32_t>(typeText));
-  w.u32(fallback);
-  w.u32(0);  // the sum, below
-  for (uint32_t slot : slots) w.u32(slot);
-  for (const Record &record : records) {
-    w.u32(record.offset);
-    w.u32(record.size);
-    w.u32(record.a);
-    w.u32(record.b);
-    char tag[TREEPACK_ETAG_SIZE];
-    treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-    w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
-    w.u32(record.inflated);
-    w.u8(record.type);
-    w.u8(record.inner);
-    w.u16(record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
+  // The bytes are made a piece at a time into room kept for them all, so
+  // that only what is written takes memory, and the slots are given back
+  // once written: memory at its peak is the records and the bytes.
+  out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
+              TREEPACK_INDEX_RECORD_SIZE * records.size() +
+              TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +
+              typeText);
+  const auto grow = [&out](size_t bytes) {
+    const size_t end = out.size();
+    out.resize(end + bytes);
+    return Cursor(&out[end]);
+  };
+  constexpr size_t kPiece = 1024;                    // slots or records a piece
+  Cursor head = grow(TREEPACK_INDEX_HEAD_SIZE - 4);  // after the magic
+  head.u16(TREEPACK_INDEX_VERSION);
+  head.u16(headFlags);
+  head.u32(salt);
+  head.u32(static_cast<uint32_t>(imageLength));
+  head.u32(static_cast<uint32_t>(records.size()));
+  head.u32(buckets);
+  head.u32(m);
+  head.u32(static_cast<uint32_t>(types.size()));
+  head.u32(static_cast<uint32_t>(typeText));
+  head.u32(fallback);
+  head.u32(0);  // the sum, below
+  for (size_t i = 0; i < slots.size(); i += kPiece) {
+    const size_t end = std::min(slots.size(), i + kPiece);
+    Cursor w = grow(TREEPACK_INDEX_SLOT_SIZE * (end - i));
+    for (size_t k = i; k < end; ++k) w.u32(slots[k]);
   }
+  std::vector<uint32_t>().swap(slots);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  for (size_t i = 0; i < records.size(); i += kPiece) {
+    const size_t end = std::min(records.size(), i + kPiece);
+    Cursor w = grow(TREEPACK_INDEX_RECORD_SIZE * (end - i));
+    for (size_t k = i; k < end; ++k) {
+      const Record &record = records[k];
+      w.u32(record.offset);
+      w.u32(record.size);
+      w.u32(record.a);
+      w.u32(record.b);
+      char tag[TREEPACK_ETAG_SIZE];
+      treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
+      w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
+      w.u32(record.inflated);
+      w.u8(record.type);
+      w.u8(record.inner);
+      w.u16(record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
+    }
+  }
+  Cursor w = grow(TREEPACK_INDEX_SEED_SIZE * seeds.size() +
+                  TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
   for (uint16_t seed : seeds) w.u16(seed);
   uint32_t at = 0;
   for (const std::string &type : types) {
