@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -163,10 +164,10 @@ class Cursor {
   explicit Cursor(char *at) : at_(at) {}
   void u32(uint32_t v) {
     // Four bytes put together and stored at once (the compiler's byte swap).
-    const char bytes[4] = {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-                           static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-    std::memcpy(at_, bytes, sizeof bytes);
-    at_ += sizeof bytes;
+    const char word[4] = {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                          static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+    std::memcpy(at_, word, sizeof word);
+    at_ += sizeof word;
   }
   void u16(uint32_t v) {
     *at_++ = static_cast<char>((v >> 8) & 0xFF);
@@ -528,7 +529,8 @@ std::string indexBytes(uint64_t imageLength) {
   // the others' beside them; another salt takes them all again.
   std::vector<treepack_internal_hash> otherHashes;
   otherHashes.reserve(others.size());
-  for (uint32_t entry : others) otherHashes.push_back(hashOf(keyOf(entry, order), 0));
+  std::transform(others.begin(), others.end(), std::back_inserter(otherHashes),
+                 [&order](uint32_t entry) { return hashOf(keyOf(entry, order), 0); });
   const auto n = static_cast<uint32_t>(order.size() + others.size());
   const uint32_t buckets = n / 4 + 1;
   uint32_t m = n + n / 8 + 1;
@@ -551,7 +553,7 @@ std::string indexBytes(uint64_t imageLength) {
         }
         for (size_t k = 0; k < others.size(); ++k)
           otherHashes[k] = hashOf(keyOf(others[k], order), salt);
-        grouped = Buckets();
+        std::vector<Member>().swap(grouped.members);  // given back before the new grouping
         grouped = group(buckets, order, others, otherHashes);
       }
     }
