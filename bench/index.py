@@ -26,7 +26,8 @@ For trees of 10, 1,000 and 100,000 small files (and, in the 10-file tree, a
   a stored tag, on names of 22-50 bytes, with --site or --site-only, at 10
   files (--site-files 10,1000000 for the 1,000,000 of doc/performance.md);
 - with --tool-memory: treepack's peak memory (/usr/bin/time's maximum
-  resident set) and wall time at 1,000,000 files, with and without --index.
+  resident set), wall time and user time at 1,000,000 files, with and without
+  --index.
 
     python3 bench/index.py [--treepack build/treepack] [--runs 5] [--no-board]
                            [--site | --site-only] [--site-files 10,1000000] [--tool-memory]
@@ -185,19 +186,24 @@ def tool_memory(work, treepack, files=1000000):
     out = os.path.join(work, "out-memory")
     os.makedirs(out)
     def measure(extra):
-        r = subprocess.run(["/usr/bin/time", "-f", "%M %e", treepack] + extra + ["-s", tree], cwd=out,
+        r = subprocess.run(["/usr/bin/time", "-f", "%M %e %U", treepack] + extra + ["-s", tree], cwd=out,
                            capture_output=True, text=True, check=True)
-        kb, seconds = r.stderr.strip().split("\n")[-1].split()
-        return int(kb), float(seconds)
-    plain = [measure([]) for _ in range(3)]
-    indexed = [measure(["--index"]) for _ in range(3)]
+        kb, seconds, user = r.stderr.strip().split("\n")[-1].split()
+        return int(kb), float(seconds), float(user)
+    plain, indexed = [], []
+    for _ in range(3):  # alternating, so that drift of the machine's load hits both alike
+        plain.append(measure([]))
+        indexed.append(measure(["--index"]))
     kb0 = statistics.median(x[0] for x in plain)
     kb1 = statistics.median(x[0] for x in indexed)
     t0 = statistics.median(x[1] for x in plain)
     t1 = statistics.median(x[1] for x in indexed)
+    u0 = statistics.median(x[2] for x in plain)
+    u1 = statistics.median(x[2] for x in indexed)
     print("treepack at %s files (median of 3): peak RSS %.1f MB without --index, %.1f MB with it: "
-          "%.0f bytes a record; %.2f s and %.2f s: %.2fx" % ("{:,}".format(files), kb0 / 1024, kb1 / 1024,
-          (kb1 - kb0) * 1024 / files, t0, t1, t1 / t0))
+          "%.0f bytes a record; %.2f s and %.2f s: %.2fx; user time %.2f s and %.2f s"
+          % ("{:,}".format(files), kb0 / 1024, kb1 / 1024, (kb1 - kb0) * 1024 / files, t0, t1, t1 / t0,
+             u0, u1))
 
 
 def wall(command, cwd):

@@ -20,7 +20,10 @@ test (--dir; the trees and every output in it):
 3. --index-files tiny files (the tree of bench/index.py's --tool-memory,
    made by its own make_tree): `--index` beside the run without it: the time
    ratio (target: at most 1.15x) and (peak RSS with - peak RSS without) /
-   records (target: at most 100 bytes).
+   records (target: at most 100 bytes); and, counted by valgrind's callgrind
+   (exact whatever the machine's load; left out without valgrind), the
+   instructions a record that --index adds on a tree of --count-files of
+   them (default: 100,000, or --index-files where that is fewer).
 
 Times come from hyperfine (or, without it, from timing each command here):
 --runs rounds, each running every command once in turn, each run after
@@ -32,7 +35,7 @@ strace they are left out).  It exits 0 whether or not the targets are met.
 
     python3 bench/walk.py [--treepack build/treepack] [--runs 5] [--parts 1,2,3]
                           [--files 100000] [--dirs 1000] [--big-mib 1024]
-                          [--index-files 1000000] [--dir DIR] [--keep]
+                          [--index-files 1000000] [--count-files N] [--dir DIR] [--keep]
                           [--baseline OTHER_TREEPACK]
 
 With --baseline, part 1 also times another treepack (an earlier build) in the
@@ -46,6 +49,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import statistics
@@ -336,6 +340,16 @@ def part_big(args, work, tool):
     return oks
 
 
+def instructions(argv, cwd):
+    """The instructions one run of argv executes, counted by callgrind."""
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                       cwd=cwd, capture_output=True, text=True)
+    m = re.search(r"Collected : (\d+)", r.stderr)
+    if r.returncode != 0 or not m:
+        sys.exit("callgrind failed: %s" % r.stderr[-500:])
+    return int(m.group(1))
+
+
 def part_index(args, work, tool):
     tree = cached_tree(work, "tiny-%d" % args.index_files, lambda root: index.make_tree(root, args.index_files))
     out = os.path.join(work, "out-tiny")
@@ -356,6 +370,12 @@ def part_index(args, work, tool):
                 "rm -f %s; sync" % q(output))
     if os.path.exists(output):
         os.unlink(output)
+    counted = None
+    if shutil.which("valgrind"):
+        files = args.count_files or min(100000, args.index_files)
+        small = cached_tree(work, "tiny-%d" % files, lambda root: index.make_tree(root, files))
+        counted = (files, instructions([tool, "-s", small], out), instructions([tool, "--index", "-s", small], out))
+        os.unlink(output)
     ratio = t["with"].min / t["without"].min
     kib0, kib1 = min(rss["without"]), min(rss["with"])
     per_record = (kib1 - kib0) * 1024 / args.index_files
@@ -370,6 +390,10 @@ def part_index(args, work, tool):
     print("| user + system time of the fastest run | %s | %s | | - | - |" % (t["without"].cpu(), t["with"].cpu()))
     print("| peak RSS, min of %d runs | %.1f MiB | %.1f MiB | %.0f bytes a record | at most 100 | %s |"
           % (len(rss["with"]), kib0 / 1024, kib1 / 1024, per_record, yes(per_record <= 100)))
+    if counted:
+        files, i0, i1 = counted
+        print("| instructions, callgrind, %s files | %s | %s | %s a record more | - | - |"
+              % ("{:,}".format(files), "{:,}".format(i0), "{:,}".format(i1), "{:,.0f}".format((i1 - i0) / files)))
     return [ratio <= 1.15, per_record <= 100]
 
 
@@ -382,6 +406,7 @@ def main():
     ap.add_argument("--dirs", type=int, default=1000)
     ap.add_argument("--big-mib", type=int, default=1024)
     ap.add_argument("--index-files", type=int, default=1000000)
+    ap.add_argument("--count-files", type=int, help="tiny files of the callgrind count (default: 100,000)")
     ap.add_argument("--dir", help="folder on the disk to measure (default: a new one under the system's)")
     ap.add_argument("--keep", action="store_true", help="keep the folder and its trees")
     ap.add_argument("--baseline", help="part 1: another treepack to time and count beside it")

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -50,13 +51,18 @@ std::unordered_map<std::string, uint8_t> typeNumbers;
 size_t typeText = 0;
 std::string problem;
 
-std::string_view nameOf(const Record &record) {
-  return {names.data() + record.nameAt, std::strlen(names.data() + record.nameAt)};
+/// The name of record `r`: up to the next record's name, less its zero byte.
+std::string_view nameOf(uint32_t r) {
+  const size_t end = r + 1 < records.size() ? records[r + 1].nameAt : names.size();
+  return {names.data() + records[r].nameAt, end - records[r].nameAt - 1};
 }
 
-bool endsWith(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+/// True if `name` ends in the string literal `suffix` (a fixed length, so
+/// that the comparison is a few instructions).
+template <size_t N>
+bool endsWith(std::string_view name, const char (&suffix)[N]) {
+  return name.size() >= N - 1 &&
+         std::memcmp(name.data() + name.size() - (N - 1), suffix, N - 1) == 0;
 }
 
 treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
@@ -65,8 +71,6 @@ treepack_internal_hash hashOf(std::string_view key, uint32_t salt) {
   return h;
 }
 
-/// The content type of a stored name: the first --type of its extension,
-/// else the reader header's table.
 /// `text` with its ASCII capitals made small.
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -78,19 +82,25 @@ std::string lowered(std::string_view text) {
 
 const char *typeOfExtension(std::string_view ext);
 
-const char *typeOfName(std::string_view name) {
-  const size_t slash = name.rfind('/');
+uint8_t typeNumber(const char *type);
+
+/// The number of the content type of a stored name whose last '/' is at
+/// `slash`: the first --type of its extension, else the reader header's
+/// table.
+uint8_t typeOfName(std::string_view name, size_t slash) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return "application/octet-stream";
+    return typeNumber("application/octet-stream");
   const std::string_view ext = name.substr(dot + 1);
   // Trees hold runs of one extension: the last answer is kept.
   static std::string lastExtension;
-  static const char *lastType = nullptr;
-  if (lastType != nullptr && ext == lastExtension) return lastType;
+  static uint8_t lastNumber = 0;
+  static bool known = false;
+  if (known && ext == lastExtension) return lastNumber;
   lastExtension.assign(ext);
-  lastType = typeOfExtension(ext);
-  return lastType;
+  lastNumber = typeNumber(typeOfExtension(ext));
+  known = true;
+  return lastNumber;
 }
 
 /// The content type of the extension `ext` of a stored name.
@@ -126,13 +136,15 @@ uint8_t typeNumber(const char *type) {
   return number;
 }
 
-/// True if the record `name` is served as never changing: by the name rule
-/// the scan follows too, or by an --immutable glob (of the name, or of a
-/// ".gz" record's name without ".gz").
-bool immutable(const char *storedname, std::string_view name) {
-  const bool gz = endsWith(name, ".gz");
+/// True if the record `name` (`gz` if it ends in ".gz", its last '/' at
+/// `slash`) is served as never changing: by the name rule the scan follows
+/// too, or by an --immutable glob (of the name, or of a ".gz" record's name
+/// without ".gz").
+bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash) {
   const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
-  const char *rule = gz ? plain.c_str() : storedname;
+  // The rule reads the name's last segment only.
+  const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+  const char *rule = (gz ? plain.c_str() : storedname) + from;
   if (std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
   for (const std::string &glob : options.immutable) {
     if (globMatches(glob, std::string(name), false)) return true;
@@ -151,7 +163,11 @@ class Cursor {
  public:
   explicit Cursor(char *at) : at_(at) {}
   void u32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) *at_++ = static_cast<char>((v >> shift) & 0xFF);
+    // Four bytes put together and stored at once (the compiler's byte swap).
+    const char word[4] = {static_cast<char>((v >> 24) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                          static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+    std::memcpy(at_, word, sizeof word);
+    at_ += sizeof word;
   }
   void u16(uint32_t v) {
     *at_++ = static_cast<char>((v >> 8) & 0xFF);
@@ -162,55 +178,67 @@ class Cursor {
     std::memcpy(at_, p, n);
     at_ += n;
   }
+  /// The `N` bytes at `p`, a length the compiler knows.
+  template <size_t N>
+  void fixed(const char *p) {
+    std::memcpy(at_, p, N);
+    at_ += N;
+  }
 
  private:
   char *at_;
 };
 
-/// The records by name: open addressing over record numbers, the first
-/// record of every name.
+/// The records by name: open addressing over the first record of every
+/// name with its name's hash (salt 0), the hash compared before the name,
+/// so that a probe seldom reads a record or its name.
 class NameTable {
  public:
   explicit NameTable(size_t count) {
     size_t size = 16;
     while (size < 2 * count) size *= 2;
-    table_.assign(size, kNone);
+    table_.assign(size, Entry{kNone, 0});
   }
   /// The first record named `key`, or kNone.
   uint32_t find(std::string_view key) const {
-    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
-      const uint32_t r = table_[at];
-      if (r == kNone || nameOf(records[r]) == key) return r;
+    const uint32_t a = static_cast<uint32_t>(hashOf(key, 0).a);
+    for (size_t at = a & mask();; at = (at + 1) & mask()) {
+      const Entry &entry = table_[at];
+      if (entry.r == kNone || (entry.a == a && nameOf(entry.r) == key)) return entry.r;
     }
   }
-  /// Adds record `r`; false where a record of its name is there already.
-  bool add(uint32_t r) {
-    const std::string_view key = nameOf(records[r]);
-    for (size_t at = start(key);; at = (at + 1) & (table_.size() - 1)) {
-      if (table_[at] == kNone) {
-        table_[at] = r;
+  /// Adds record `r`, whose name hashes to `a`; false where a record of its
+  /// name is there already.
+  bool add(uint32_t r, uint32_t a) {
+    const std::string_view key = nameOf(r);
+    for (size_t at = a & mask();; at = (at + 1) & mask()) {
+      Entry &entry = table_[at];
+      if (entry.r == kNone) {
+        entry = Entry{r, a};
         return true;
       }
-      if (nameOf(records[table_[at]]) == key) return false;
+      if (entry.a == a && nameOf(entry.r) == key) return false;
     }
   }
+  /// Gives the table's memory back.
+  void release() { std::vector<Entry>().swap(table_); }
+  /// Reads ahead the first place of a name that hashes to `a`.
+  void prefetch(uint32_t a) const { __builtin_prefetch(&table_[a & mask()]); }
 
  private:
-  size_t start(std::string_view key) const { return hashOf(key, 0).a & (table_.size() - 1); }
-  std::vector<uint32_t> table_;
+  struct Entry {
+    uint32_t r, a;
+  };
+  size_t mask() const { return table_.size() - 1; }
+  std::vector<Entry> table_;
 };
 
-/// A key a request can ask for: the name of the record at `position`
-/// less the suffix of `kind`, and its hash.
-struct Key {
-  uint32_t entry;  // kind and position, as the slot holds it
-  uint32_t a, b;
-};
-
-std::string_view keyOf(const Key &key, const std::vector<uint32_t> &order) {
-  const std::string_view name = nameOf(records[order[key.entry & TREEPACK_INDEX_NUMBER_MASK]]);
+/// The key a request can ask for of the slot entry `entry`: the name of
+/// the record at its position less the suffix of its kind.
+std::string_view keyOf(uint32_t entry, const std::vector<uint32_t> &order) {
+  const std::string_view name = nameOf(order[entry & TREEPACK_INDEX_NUMBER_MASK]);
   const size_t cut = std::strlen(
-      treepack_internal_kind_suffix(static_cast<int>(key.entry >> TREEPACK_INDEX_KIND_SHIFT)));
+      treepack_internal_kind_suffix(static_cast<int>(entry >> TREEPACK_INDEX_KIND_SHIFT)));
   return name.substr(0, name.size() - cut);
 }
 
@@ -218,21 +246,81 @@ uint32_t entryOf(int kind, uint32_t position) {
   return static_cast<uint32_t>(kind) << TREEPACK_INDEX_KIND_SHIFT | position;
 }
 
-/// Places every key: the seeds of `buckets` buckets and the `m` slots;
-/// false where some bucket found no seed.
-bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vector<uint16_t> &seeds,
-           std::vector<uint32_t> &slots) {
-  // The keys grouped by bucket (a counting sort), the buckets by size.
-  if (buckets == 0 || m == 0) return false;
-  std::vector<uint32_t> start(buckets + 1, 0), members(keys.size());
-  for (const Key &key : keys) ++start[key.a % buckets + 1];
-  uint32_t largest = 0;
-  for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1]);
-  for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t k = 0; k < keys.size(); ++k) members[fill[keys[k].a % buckets]++] = k;
+/// x % m for 32-bit x, by a multiplication with a fraction of m taken
+/// once, exact for every 32-bit x and m (Lemire, Kaser and Kurz, "Faster
+/// remainder by direct computation"): the seed search takes one for each
+/// try, where a division's latency would set its pace.
+class Remainder {
+ public:
+  explicit Remainder(uint32_t m) : m_(m), fraction_(~uint64_t{0} / m + 1) {}
+  uint32_t of(uint32_t x) const {
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<uint32_t>((static_cast<Wide>(fraction_ * x) * m_) >> 64);
+#else
+    return x % m_;
+#endif
   }
+
+ private:
+  uint32_t m_;
+  uint64_t fraction_;
+};
+
+/// A key as the seed search takes it: its hash's lane b, and the entry its
+/// slot holds (kind and position).
+struct Member {
+  uint32_t b, entry;
+};
+
+/// The keys grouped by bucket (lane a modulo the buckets): each bucket's
+/// keys side by side in `members`, from `start[bucket]` on.
+struct Buckets {
+  std::vector<uint32_t> start;
+  std::vector<Member> members;
+};
+
+/// Groups the keys, the records' names at `order` (their hashes in their
+/// check values) and the `others` (hashes beside them), into `buckets`
+/// buckets: a counting sort, the keys read in order and written each to
+/// its bucket's next place.
+Buckets group(uint32_t buckets, const std::vector<uint32_t> &order,
+              const std::vector<uint32_t> &others,
+              const std::vector<treepack_internal_hash> &otherHashes) {
+  const Remainder bucketOf(buckets);
+  Buckets grouped;
+  std::vector<uint32_t> &start = grouped.start;
+  start.assign(buckets + 1, 0);
+  for (uint32_t r : order) ++start[bucketOf.of(records[r].a) + 1];
+  for (const treepack_internal_hash &h : otherHashes)
+    ++start[bucketOf.of(static_cast<uint32_t>(h.a)) + 1];
+  for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+  grouped.members.resize(order.size() + others.size());
+  for (uint32_t p = 0; p < order.size(); ++p) {
+    const Record &record = records[order[p]];
+    grouped.members[fill[bucketOf.of(record.a)]++] =
+        Member{record.b, entryOf(TREEPACK_INDEX_NAME, p)};
+  }
+  for (size_t k = 0; k < others.size(); ++k)
+    grouped.members[fill[bucketOf.of(static_cast<uint32_t>(otherHashes[k].a))]++] =
+        Member{static_cast<uint32_t>(otherHashes[k].b), others[k]};
+  return grouped;
+}
+
+/// Places every key of `grouped`: the seeds of its buckets and the `m`
+/// slots; false where some bucket found no seed.  Which seed a bucket takes
+/// and which slot holds which key do not depend on the order of a bucket's
+/// keys.
+bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
+           std::vector<uint32_t> &slots) {
+  const std::vector<uint32_t> &start = grouped.start;
+  const auto buckets = static_cast<uint32_t>(start.size() - 1);
+  if (buckets == 0 || m == 0) return false;
+  const Remainder slotOf(m);
+  // The buckets by size, largest first (a counting sort).
+  uint32_t largest = 0;
+  for (uint32_t b = 0; b < buckets; ++b) largest = std::max(largest, start[b + 1] - start[b]);
   std::vector<uint32_t> bySize(largest + 2, 0), order(buckets);
   for (uint32_t b = 0; b < buckets; ++b) ++bySize[largest - (start[b + 1] - start[b]) + 1];
   for (uint32_t s = 0; s <= largest; ++s) bySize[s + 1] += bySize[s];
@@ -240,29 +328,39 @@ bool place(const std::vector<Key> &keys, uint32_t buckets, uint32_t m, std::vect
 
   seeds.assign(buckets, 0);
   slots.assign(m, kNone);
-  std::vector<uint32_t> taken;
-  for (uint32_t b : order) {
-    if (start[b + 1] == start[b]) break;
-    bool placed = false;
-    for (uint32_t seed = 0; seed < TREEPACK_INDEX_SEED_LIMIT && !placed; ++seed) {
-      taken.clear();
-      placed = true;
-      for (uint32_t i = start[b]; i < start[b + 1]; ++i) {
-        const uint32_t s =
-            static_cast<uint32_t>(treepack_internal_slot_of(keys[members[i]].b, seed, m));
-        if (slots[s] != kNone || std::find(taken.begin(), taken.end(), s) != taken.end()) {
-          placed = false;
+  // The slots taken, a bit each: small enough to stay in the cache while
+  // the seeds are tried.
+  std::vector<uint64_t> used(m / 64 + 1, 0);
+  std::vector<uint32_t> taken;  // the slots of a try
+  // A bucket's keys are read from the cache a few buckets ahead.
+  constexpr uint32_t kAhead = 4;
+  for (uint32_t j = 0; j < buckets; ++j) {
+    const uint32_t b = order[j];
+    const uint32_t first = start[b], size = start[b + 1] - first;
+    if (size == 0) break;
+    if (j + kAhead < buckets) __builtin_prefetch(grouped.members.data() + start[order[j + kAhead]]);
+    const Member *lanes = &grouped.members[first];
+    taken.resize(size);
+    // The header's treepack_internal_slot_of, its seed's product taken on
+    // from one seed to the next.
+    uint32_t seed = 0, step = 0;
+    for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
+      uint32_t i = 0;
+      for (; i < size; ++i) {
+        const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i].b + step));
+        if (((used[s / 64] >> (s % 64)) & 1) != 0 ||
+            std::find(taken.begin(), taken.begin() + i, s) != taken.begin() + i)
           break;
-        }
-        taken.push_back(s);
+        taken[i] = s;
       }
-      if (placed) {
-        seeds[b] = static_cast<uint16_t>(seed);
-        for (size_t i = 0; i < taken.size(); ++i)
-          slots[taken[i]] = keys[members[start[b] + i]].entry;
-      }
+      if (i == size) break;
     }
-    if (!placed) return false;
+    if (seed == TREEPACK_INDEX_SEED_LIMIT) return false;
+    seeds[b] = static_cast<uint16_t>(seed);
+    for (uint32_t i = 0; i < size; ++i) {
+      used[taken[i] / 64] |= uint64_t{1} << (taken[i] % 64);
+      slots[taken[i]] = lanes[i].entry;
+    }
   }
   return true;
 }
@@ -313,9 +411,13 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   const bool gz = endsWith(name, ".gz");
   if (gz) ++gzRecords;
   record.inflated = gz ? inflated : 0;
-  record.type = typeNumber(typeOfName(name));
-  record.inner = gz ? typeNumber(typeOfName(name.substr(0, name.size() - 3))) : record.type;
-  record.flags = immutable(storedname, name) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  // A ".gz" record's name less ".gz" has the same last '/'.
+  const void *last = memrchr(name.data(), '/', name.size());
+  const size_t slash =
+      last != nullptr ? static_cast<const char *>(last) - name.data() : std::string_view::npos;
+  record.type = typeOfName(name, slash);
+  record.inner = gz ? typeOfName(name.substr(0, name.size() - 3), slash) : record.type;
+  record.flags = immutable(storedname, name, gz, slash) ? TREEPACK_INDEX_IMMUTABLE : 0;
   names.append(storedname, name.size() + 1);
   if (names.size() > 0xFFFFFFF0U) tooLarge = true;
   records.push_back(record);
@@ -333,15 +435,26 @@ std::string indexBytes(uint64_t imageLength) {
   }
   const auto count = static_cast<uint32_t>(records.size());
 
-  // The first record of every name; later ones are never answered.
-  std::vector<uint32_t> order;
-  std::vector<Key> keys;
+  // The first record of every name; later ones are never answered.  Each
+  // record's name hash (salt 0) is kept in its check values, for the table
+  // and for its name key.
+  std::vector<uint32_t> order, others;  // others: the keys beyond the names, as slot entries
   uint32_t fallback = kNone;
   uint16_t headFlags = 0;
   {
+    for (uint32_t r = 0; r < count; ++r) {
+      const treepack_internal_hash h = hashOf(nameOf(r), 0);
+      records[r].a = static_cast<uint32_t>(h.a);
+      records[r].b = static_cast<uint32_t>(h.b);
+    }
     NameTable table(count);
-    for (uint32_t r = 0; r < count; ++r)
-      if (!table.add(r)) records[r].flags |= kShadowed;
+    // The table's places are read a few records ahead, so that their misses
+    // in the cache overlap.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t r = 0; r < count; ++r) {
+      if (r + kAhead < count) table.prefetch(records[r + kAhead].a);
+      if (!table.add(r, records[r].a)) records[r].flags |= kShadowed;
+    }
 
     // The order of the index: the walk's, with each record's ".gz" sibling
     // right after it, so that one read gives both.
@@ -349,10 +462,13 @@ std::string indexBytes(uint64_t imageLength) {
     std::string longer;
     for (uint32_t r = 0; r < count; ++r) {
       if ((records[r].flags & kShadowed) != 0) continue;
-      const std::string_view name = nameOf(records[r]);
+      if (gzRecords == 0) {
+        order.push_back(r);
+        continue;
+      }
+      const std::string_view name = nameOf(r);
       if (endsWith(name, ".gz") && table.find(name.substr(0, name.size() - 3)) != kNone) continue;
       order.push_back(r);
-      if (gzRecords == 0) continue;
       longer.assign(name);
       for (;;) {
         longer += ".gz";
@@ -364,16 +480,15 @@ std::string indexBytes(uint64_t imageLength) {
     }
 
     // The keys: every name, then the others a request can ask for.
-    keys.reserve(order.size() + order.size() / 8);
-    for (uint32_t p = 0; p < order.size(); ++p)
-      keys.push_back({entryOf(TREEPACK_INDEX_NAME, p), 0, 0});
     std::string key;
     for (uint32_t p = 0; p < order.size(); ++p) {
-      const std::string_view name = nameOf(records[order[p]]);
+      const std::string_view name = nameOf(order[p]);
+      // Only names ending in ".gz" or "index.html" give other keys.
+      if (name.empty() || (name.back() != 'z' && name.back() != 'l')) continue;
       if (endsWith(name, ".gz")) {
         const std::string_view plain = name.substr(0, name.size() - 3);
         if ((plain.empty() || plain.back() != '/') && table.find(plain) == kNone)
-          keys.push_back({entryOf(TREEPACK_INDEX_GZ, p), 0, 0});
+          others.push_back(entryOf(TREEPACK_INDEX_GZ, p));
       }
       const bool gz = endsWith(name, "/index.html.gz");
       if (gz || endsWith(name, "/index.html")) {
@@ -381,14 +496,13 @@ std::string indexBytes(uint64_t imageLength) {
         key.assign(dir);
         key += "index.html";
         if (gz && table.find(key) != kNone) continue;
-        keys.push_back({entryOf(gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR, p), 0, 0});
+        others.push_back(entryOf(gz ? TREEPACK_INDEX_DIR_GZ : TREEPACK_INDEX_DIR, p));
         if (dir.size() > 1) {
           const std::string_view bare = dir.substr(0, dir.size() - 1);
           key.assign(bare);
           key += ".gz";
           if (table.find(bare) == kNone && table.find(key) == kNone)
-            keys.push_back(
-                {entryOf(gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT, p), 0, 0});
+            others.push_back(entryOf(gz ? TREEPACK_INDEX_REDIRECT_GZ : TREEPACK_INDEX_REDIRECT, p));
         }
       }
     }
@@ -407,40 +521,48 @@ std::string indexBytes(uint64_t imageLength) {
           if (order[p] == r) fallback = p;
       }
     }
+
+    table.release();
   }
 
-  const auto n = static_cast<uint32_t>(keys.size());
+  // The keys' hashes with salt 0: the names' are the records' check values,
+  // the others' beside them; another salt takes them all again.
+  std::vector<treepack_internal_hash> otherHashes;
+  otherHashes.reserve(others.size());
+  std::transform(others.begin(), others.end(), std::back_inserter(otherHashes),
+                 [&order](uint32_t entry) { return hashOf(keyOf(entry, order), 0); });
+  const auto n = static_cast<uint32_t>(order.size() + others.size());
   const uint32_t buckets = n / 4 + 1;
   uint32_t m = n + n / 8 + 1;
   uint32_t salt = 0;
   std::vector<uint16_t> seeds;
   std::vector<uint32_t> slots;
-  for (;;) {
-    for (Key &key : keys) {
-      const treepack_internal_hash h = hashOf(keyOf(key, order), salt);
-      key.a = static_cast<uint32_t>(h.a);
-      key.b = static_cast<uint32_t>(h.b);
-    }
-    if (place(keys, buckets, m, seeds, slots)) break;
-    // A larger table leaves more room; past four times the keys, another
-    // salt (two names whose hashes agree can never be parted by a seed).
-    m += m / 4 + 1;
-    if (m > 4 * n + 16) {
-      m = n + n / 8 + 1;
-      ++salt;
+  {
+    Buckets grouped = group(buckets, order, others, otherHashes);
+    while (!place(grouped, m, seeds, slots)) {
+      // A larger table leaves more room; past four times the keys, another
+      // salt (two names whose hashes agree can never be parted by a seed).
+      m += m / 4 + 1;
+      if (m > 4 * n + 16) {
+        m = n + n / 8 + 1;
+        ++salt;
+        for (uint32_t p = 0; p < order.size(); ++p) {
+          const treepack_internal_hash h = hashOf(nameOf(order[p]), salt);
+          records[order[p]].a = static_cast<uint32_t>(h.a);
+          records[order[p]].b = static_cast<uint32_t>(h.b);
+        }
+        for (size_t k = 0; k < others.size(); ++k)
+          otherHashes[k] = hashOf(keyOf(others[k], order), salt);
+        std::vector<Member>().swap(grouped.members);  // given back before the new grouping
+        grouped = group(buckets, order, others, otherHashes);
+      }
     }
   }
   // The names are no longer needed: each record's check values are its
   // name key's hash.
   std::string().swap(names);
   // The records put in the index's order in place, with their check values,
-  // and the keys and the order given back before the index's bytes are
-  // made: memory at its peak is the records and the bytes.
-  for (uint32_t p = 0; p < order.size(); ++p) {
-    records[order[p]].a = keys[p].a;
-    records[order[p]].b = keys[p].b;
-  }
-  std::vector<Key>().swap(keys);
+  // and the order given back before the index's bytes are made.
   {
     // Position p takes record order[p]: each cycle of the permutation is
     // followed once, the records of shadowed names left at the end.
@@ -469,35 +591,60 @@ std::string indexBytes(uint64_t imageLength) {
   // (glibc keeps freed blocks of the heap otherwise).
   malloc_trim(0);
 #endif
-  out.resize(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
-             TREEPACK_INDEX_RECORD_SIZE * records.size() + TREEPACK_INDEX_SEED_SIZE * seeds.size() +
-             TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
-  Cursor w(&out[4]);  // after the magic
-  w.u16(TREEPACK_INDEX_VERSION);
-  w.u16(headFlags);
-  w.u32(salt);
-  w.u32(static_cast<uint32_t>(imageLength));
-  w.u32(static_cast<uint32_t>(records.size()));
-  w.u32(buckets);
-  w.u32(m);
-  w.u32(static_cast<uint32_t>(types.size()));
-  w.u32(static_cast<uint32_t>(typeText));
-  w.u32(fallback);
-  w.u32(0);  // the sum, below
-  for (uint32_t slot : slots) w.u32(slot);
-  for (const Record &record : records) {
-    w.u32(record.offset);
-    w.u32(record.size);
-    w.u32(record.a);
-    w.u32(record.b);
-    char tag[TREEPACK_ETAG_SIZE];
-    treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-    w.bytes(tag + 1, TREEPACK_INDEX_TAG_DIGITS);
-    w.u32(record.inflated);
-    w.u8(record.type);
-    w.u8(record.inner);
-    w.u16(record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
+  // The bytes are made a piece at a time into room kept for them all, so
+  // that only what is written takes memory, and the slots are given back
+  // once written: memory at its peak is the records and the bytes.
+  out.reserve(TREEPACK_INDEX_HEAD_SIZE + TREEPACK_INDEX_SLOT_SIZE * slots.size() +
+              TREEPACK_INDEX_RECORD_SIZE * records.size() +
+              TREEPACK_INDEX_SEED_SIZE * seeds.size() + TREEPACK_INDEX_TYPE_SIZE * types.size() +
+              typeText);
+  const auto grow = [&out](size_t bytes) {
+    const size_t end = out.size();
+    out.resize(end + bytes);
+    return Cursor(&out[end]);
+  };
+  constexpr size_t kPiece = 1024;                    // slots or records a piece
+  Cursor head = grow(TREEPACK_INDEX_HEAD_SIZE - 4);  // after the magic
+  head.u16(TREEPACK_INDEX_VERSION);
+  head.u16(headFlags);
+  head.u32(salt);
+  head.u32(static_cast<uint32_t>(imageLength));
+  head.u32(static_cast<uint32_t>(records.size()));
+  head.u32(buckets);
+  head.u32(m);
+  head.u32(static_cast<uint32_t>(types.size()));
+  head.u32(static_cast<uint32_t>(typeText));
+  head.u32(fallback);
+  head.u32(0);  // the sum, below
+  for (size_t i = 0; i < slots.size(); i += kPiece) {
+    const size_t end = std::min(slots.size(), i + kPiece);
+    Cursor w = grow(TREEPACK_INDEX_SLOT_SIZE * (end - i));
+    for (size_t k = i; k < end; ++k) w.u32(slots[k]);
   }
+  std::vector<uint32_t>().swap(slots);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  for (size_t i = 0; i < records.size(); i += kPiece) {
+    const size_t end = std::min(records.size(), i + kPiece);
+    Cursor w = grow(TREEPACK_INDEX_RECORD_SIZE * (end - i));
+    for (size_t k = i; k < end; ++k) {
+      const Record &record = records[k];
+      w.u32(record.offset);
+      w.u32(record.size);
+      w.u32(record.a);
+      w.u32(record.b);
+      char tag[TREEPACK_ETAG_SIZE];
+      treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
+      w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
+      w.u32(record.inflated);
+      w.u8(record.type);
+      w.u8(record.inner);
+      w.u16(record.flags & TREEPACK_INDEX_FLAGS_KNOWN);
+    }
+  }
+  Cursor w = grow(TREEPACK_INDEX_SEED_SIZE * seeds.size() +
+                  TREEPACK_INDEX_TYPE_SIZE * types.size() + typeText);
   for (uint16_t seed : seeds) w.u16(seed);
   uint32_t at = 0;
   for (const std::string &type : types) {
@@ -506,10 +653,9 @@ std::string indexBytes(uint64_t imageLength) {
   }
   for (const std::string &type : types) w.bytes(type.c_str(), type.size() + 1);
   // The sum of every byte but its own.
-  unsigned long sum = TREEPACK_INTERNAL_TAG_START;
-  for (size_t i = 0; i < out.size(); ++i)
-    if (i < TREEPACK_INDEX_AT_SUM || i >= TREEPACK_INDEX_AT_SUM + 4)
-      sum = treepack_internal_tag_mix(sum, static_cast<unsigned char>(out[i]));
+  const auto *bytes = reinterpret_cast<const unsigned char *>(out.data());
+  uint32_t sum = tagForward(TREEPACK_INTERNAL_TAG_START, bytes, TREEPACK_INDEX_AT_SUM);
+  sum = tagForward(sum, bytes + TREEPACK_INDEX_AT_SUM + 4, out.size() - TREEPACK_INDEX_AT_SUM - 4);
   for (int k = 0; k < 4; ++k)
     out[TREEPACK_INDEX_AT_SUM + k] = static_cast<char>((sum >> (24 - 8 * k)) & 0xFF);
   return out;

@@ -13,8 +13,12 @@ uint32_t mix(uint32_t h, unsigned char c) {
 
 }  // namespace
 
+// The hashes are one chain of multiplications each: four bytes a step
+// spare the loop's own instructions, not the chain's.
 uint32_t tagForward(uint32_t a, const unsigned char *p, size_t n) {
-  for (size_t i = 0; i < n; ++i) a = mix(a, p[i]);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) a = mix(mix(mix(mix(a, p[i]), p[i + 1]), p[i + 2]), p[i + 3]);
+  for (; i < n; ++i) a = mix(a, p[i]);
   return a;
 }
 
@@ -23,6 +27,7 @@ uint32_t tagBackwardStart(uint64_t size) {
 }
 
 uint32_t tagBackward(uint32_t b, const unsigned char *p, size_t n) {
+  for (; n >= 4; n -= 4) b = mix(mix(mix(mix(b, p[n - 1]), p[n - 2]), p[n - 3]), p[n - 4]);
   while (n > 0) b = mix(b, p[--n]);
   return b;
 }
