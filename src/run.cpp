@@ -234,10 +234,15 @@ int pack(const std::string &root, const Settings &settings) {
   std::string path = real.get();
   if (root.back() == '/' && path.back() != '/') path += '/';
 
-  // The fallback is a file of the tree, before anything is written.
+  // The fallback is a file of the tree, or stored only as its ".gz",
+  // before anything is written.
   if (!settings.index.fallback.empty()) {
-    struct stat st {};
-    if (stat((path + settings.index.fallback).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto regular = [](const std::string &file) {
+      struct stat st {};
+      return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    const std::string file = path + settings.index.fallback;
+    if (!regular(file) && !regular(file + ".gz")) {
       reportBadOption("--fallback", settings.index.fallback.c_str(),
                       "no file of the tree has that stored name");
       return 1;

@@ -136,6 +136,52 @@ TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
   EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
 }
 
+TEST(Index, FallbackStoredOnlyAsItsGzIsAnsweredToDeepLinks) {
+  TempDir tmp;
+  writeFile(tmp / "t/main.js", "x");
+  RunResult gz =
+      runCommand({"/bin/sh", "-c", "printf '<p>app</p>' | gzip -n > t/app.html.gz"}, tmp.path());
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  RunResult packed =
+      runTool({"--const", "--index", "--fallback", "/app.html", "-s", tmp / "t"}, tmp.path());
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  writeFile(tmp / "answer.c", R"(#include <stdio.h>
+#define TREEPACK_OWN_IMAGE
+#include "filedata.c"
+#include "treepack_site.h"
+int main(void) {
+  static treepack_site site;
+  const char *encodings[] = {"gzip", NULL};
+  int i;
+  if (!treepack_site_open_memory(&site, filedata, sizeof filedata, filedata_index,
+                                 filedata_index_size) || !site.indexed)
+    return 1;
+  site.inflates = 1;
+  for (i = 0; i < 2; ++i) {
+    treepack_request request = {0};
+    treepack_head head;
+    request.method = "GET";
+    request.target = "/settings/wifi";
+    request.accept_encoding = encodings[i];
+    treepack_site_respond(&site, &request, &head);
+    printf("%d %s %d %lu\n", head.status, head.content_encoding ? head.content_encoding : "-",
+           head.inflate, head.content_length);
+  }
+  return 0;
+}
+)");
+  RunResult built = runCommand({"/usr/bin/cc", "-I" + tmp.path(), "-I" TREEPACK_INCLUDE,
+                                tmp / "answer.c", "-o", tmp / "answer"},
+                               tmp.path());
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  RunResult run = runCommand({tmp / "answer"}, tmp.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // The ".gz" record as it is to a client that takes gzip, inflated (to
+  // the 10 bytes of the page) to one that does not.
+  const std::string stored = std::to_string(readFile(tmp / "t/app.html.gz").size());
+  EXPECT_EQ(run.out, "200 gzip 0 " + stored + "\n200 - 1 10\n");
+}
+
 TEST(Index, OptionsOfTheIndexAreCheckedBeforeAnythingIsWritten) {
   TempDir tmp;
   writeFile(tmp / "t/index.html", "<p>home</p>");
