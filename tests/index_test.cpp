@@ -182,13 +182,31 @@ int main(void) {
   EXPECT_EQ(run.out, "200 gzip 0 " + stored + "\n200 - 1 10\n");
 }
 
+/// A run refused before anything is written: its options, and the line it prints.
+struct Refusal {
+  std::vector<std::string> args;
+  const char *line;
+};
+
+/// Runs each of `refused` on the tree t of `tmp`, which must fail with its
+/// line and leave the previous filedata.c as it was.
+template <size_t N>
+void expectRefused(TempDir &tmp, const Refusal (&refused)[N]) {
+  writeFile(tmp / "filedata.c", "previous");
+  for (const Refusal &c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", tmp / "t"});
+    RunResult r = runTool(args, tmp.path());
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.line);
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
+  }
+}
+
 TEST(Index, OptionsOfTheIndexAreCheckedBeforeAnythingIsWritten) {
   TempDir tmp;
   writeFile(tmp / "t/index.html", "<p>home</p>");
-  const struct {
-    std::vector<std::string> args;
-    const char *line;  // what the run prints
-  } refused[] = {
+  const Refusal refused[] = {
       {{"--immutable", "assets/*"},
        "Cannot use --immutable assets/*: it is decided at pack time and stored in the index: add "
        "--index\n"},
@@ -209,24 +227,13 @@ TEST(Index, OptionsOfTheIndexAreCheckedBeforeAnythingIsWritten) {
        "Cannot use --type gif=image: a type is <type>/<subtype>, optionally followed by "
        "parameters\n"},
   };
-  writeFile(tmp / "filedata.c", "previous");
-  for (const auto &c : refused) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-s", tmp / "t"});
-    RunResult r = runTool(args, tmp.path());
-    EXPECT_EQ(r.status, 1) << c.line;
-    EXPECT_EQ(r.out, c.line);
-    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
-  }
+  expectRefused(tmp, refused);
 }
 
 TEST(Index, PlacementIsCheckedAndLandsInTheSection) {
   TempDir tmp;
   writeFile(tmp / "t/a.txt", "a");
-  const struct {
-    std::vector<std::string> args;
-    const char *line;  // what the run prints
-  } refused[] = {
+  const Refusal refused[] = {
       {{"--section", "a\"b"},
        "Cannot use --section a\"b: a section is named with letters, digits, '_', '.' and '$'\n"},
       {{"--section", ""},
@@ -241,15 +248,7 @@ TEST(Index, PlacementIsCheckedAndLandsInTheSection) {
        "Cannot use --section .assets: with --index it needs --const, as a writable image and its "
        "read-only index cannot share a section\n"},
   };
-  writeFile(tmp / "filedata.c", "previous");
-  for (const auto &c : refused) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-s", tmp / "t"});
-    RunResult r = runTool(args, tmp.path());
-    EXPECT_EQ(r.status, 1) << c.line;
-    EXPECT_EQ(r.out, c.line);
-    EXPECT_EQ(readFile(tmp / "filedata.c"), "previous");
-  }
+  expectRefused(tmp, refused);
   // Both arrays in the section, aligned, also compiled as C++.
   ASSERT_EQ(
       runTool({"--const", "--index", "--section", ".assets", "--align", "64", "-s", tmp / "t"},
