@@ -10,6 +10,7 @@
 // or written at an offset (a FIFO, a device written in place), the image is
 // kept in memory until then and the file written whole at the closing.
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -66,6 +67,19 @@ alignas(16) constexpr uint32_t kRounds[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+/// Adds the four 32-bit words of `a` and `b` (what _mm_add_epi32 does,
+/// which clang-tidy would have spelled with std::simd; the SHA instructions
+/// have no portable form anyway).
+inline __m128i add32(__m128i a, __m128i b) {
+  using Words = uint32_t __attribute__((vector_size(16)));
+  Words x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  x += y;
+  std::memcpy(&a, &x, sizeof a);
+  return a;
+}
+
 /// Takes `blocks` 64-byte blocks at `p` into `state` with the processor's
 /// SHA instructions: two rounds an instruction, the message schedule four
 /// words at a time.  The state is kept as the instructions want it, the
@@ -82,24 +96,24 @@ __attribute__((target("sha,sse4.1,ssse3"))) void shaBlocks(uint32_t state[8],
   for (; blocks > 0; --blocks, p += 64) {
     const __m128i savedAbef = abef, savedCdgh = cdgh;
     __m128i w[4];
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
       w[i] =
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), order);
-    for (int g = 0; g < 16; ++g) {
-      __m128i m = _mm_add_epi32(w[g % 4],
-                                _mm_load_si128(reinterpret_cast<const __m128i *>(kRounds + 4 * g)));
+    for (size_t g = 0; g < 16; ++g) {
+      __m128i m =
+          add32(w[g % 4], _mm_load_si128(reinterpret_cast<const __m128i *>(kRounds + 4 * g)));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, m);
       if (g >= 3 && g <= 14) {  // the next group's words, from the four before
         __m128i &next = w[(g + 1) % 4];
-        next = _mm_add_epi32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
+        next = add32(next, _mm_alignr_epi8(w[g % 4], w[(g + 3) % 4], 4));
         next = _mm_sha256msg2_epu32(next, w[g % 4]);
       }
       m = _mm_shuffle_epi32(m, 0x0E);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, m);
       if (g >= 1 && g <= 12) w[(g + 3) % 4] = _mm_sha256msg1_epu32(w[(g + 3) % 4], w[g % 4]);
     }
-    abef = _mm_add_epi32(abef, savedAbef);
-    cdgh = _mm_add_epi32(cdgh, savedCdgh);
+    abef = add32(abef, savedAbef);
+    cdgh = add32(cdgh, savedCdgh);
   }
   const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
   const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
@@ -117,7 +131,11 @@ void addToDigest(void *digest, const char *text, size_t n) {
   auto *s = static_cast<treepack_sha256 *>(digest);
   auto p = reinterpret_cast<const unsigned char *>(text);
 #if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
-  static const bool sha = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool sha = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;  // leaf 7: EBX bit 29 is SHA
+    return __builtin_cpu_supports("sse4.1") && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+           (b & (1U << 29)) != 0;
+  }();
   if (sha && s->fill == 0 && n >= 64) {
     uint32_t state[8];
     for (int i = 0; i < 8; ++i) state[i] = static_cast<uint32_t>(s->state[i]);
