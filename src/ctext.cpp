@@ -23,7 +23,12 @@ constexpr char kPlacement[] = " TREEPACK_PLACEMENT ";
 class TextForm : public Form {
  public:
   TextForm(Output &out, bool strings, const Placement &placement)
-      : out_(out), strings_(strings), placement_(placement), values_(out, strings) {}
+      : out_(out), strings_(strings), placement_(placement), values_(out, strings) {
+    // The string form's formatting costs about as much as its writes: the
+    // two overlap.  The hex form formats in a fraction of its write time,
+    // and one buffer written in turn is as fast (doc/performance.md).
+    if (strings) out_.writeBehind();
+  }
 
   void begin() override {
     static const char comment[] = "/*\n * filedata.c\n */\n\n";

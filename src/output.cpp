@@ -5,6 +5,7 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -116,14 +117,156 @@ std::string temporaryName(const std::string &dir, const std::string &base) {
   return name;
 }
 
+/// Writes the `n` bytes at `p` to `fd`, retrying partial and interrupted
+/// writes; returns 0 or the errno of the failure (EIO for a write that
+/// takes nothing).
+int writeOut(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace
 
+/// The thread that writes behind the run: the run hands it full buffers in
+/// turn, kBuffers of them in a ring, and fills the next free one meanwhile.
+/// Several rather than two, so that the thread mostly finds the next buffer
+/// ready when it is done with one rather than wait for the run to be woken
+/// and hand it over (with two of 512 KiB the string form gained less, and
+/// smaller ones cost more hand-overs).  What the two share is
+/// under `lock`; a buffer handed over is the thread's until it is written.
+/// The thread keeps the run's signal mask, so a signal its own write raises
+/// (SIGPIPE from a FIFO whose reader left, or one a test's fault library
+/// raises) is handled as it was where the run wrote itself.  Plain POSIX
+/// threads rather than std::thread: the C library has them mapped already,
+/// which keeps the run's peak RSS where it was.
+struct Output::Behind {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t work = PTHREAD_COND_INITIALIZER;  // a buffer handed over, or the end
+  pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a buffer written
+  const char *base;                                // the ring's first buffer
+  size_t size;                                     // each buffer's size
+  int fd;
+  size_t length[kBuffers] = {};  // bytes in each buffer handed over
+  uint64_t handed = 0;           // buffers handed over so far
+  uint64_t written = 0;          // of them, written (or dropped after a failure)
+  int error = 0;                 // the errno of the first failed write
+  uint64_t failed = 0;           // the buffer whose write failed
+  bool stop = false;
+  bool idle = false;     // the thread waits for work
+  bool waiting = false;  // the run waits for a buffer
+  pthread_t thread{};
+
+  Behind(const char *buffers, size_t each, int out) : base(buffers), size(each), fd(out) {}
+  Behind(const Behind &) = delete;
+  Behind &operator=(const Behind &) = delete;
+  ~Behind() {
+    pthread_cond_destroy(&done);
+    pthread_cond_destroy(&work);
+    pthread_mutex_destroy(&lock);
+  }
+
+  /// Starts the thread; false if none can be had.
+  bool start() { return pthread_create(&thread, nullptr, &Behind::main, this) == 0; }
+
+  static void *main(void *self) {
+    static_cast<Behind *>(self)->run();
+    return nullptr;
+  }
+
+  /// The thread's loop: writes the buffers in the order they were handed
+  /// over.  After a failure the rest are dropped.
+  void run() {
+    pthread_mutex_lock(&lock);
+    for (;;) {
+      while (written == handed && !stop) {
+        idle = true;
+        pthread_cond_wait(&work, &lock);
+        idle = false;
+      }
+      if (written == handed) break;
+      const uint64_t which = written;
+      const char *p = base + (which % kBuffers) * size;
+      const size_t n = length[which % kBuffers];
+      const bool skip = error != 0;
+      pthread_mutex_unlock(&lock);
+      const int err = skip ? 0 : writeOut(fd, p, n);
+      pthread_mutex_lock(&lock);
+      if (err != 0 && error == 0) {
+        error = err;
+        failed = which;
+      }
+      ++written;
+      if (waiting) pthread_cond_signal(&done);
+    }
+    pthread_mutex_unlock(&lock);
+  }
+
+  /// Waits, holding the lock, until at most `left` buffers are unwritten.
+  void waitFor(uint64_t left) {
+    while (handed - written > left) {
+      waiting = true;
+      pthread_cond_wait(&done, &lock);
+      waiting = false;
+    }
+  }
+
+  /// Hands over the `n` bytes of buffer number `handed` and waits until the
+  /// next one is free.  Returns the errno of a failed write of a buffer that
+  /// had to be written for that (so the run stops at the same place
+  /// whatever the timing), or 0.
+  int hand(size_t n) {
+    pthread_mutex_lock(&lock);
+    length[handed % kBuffers] = n;
+    ++handed;
+    if (idle) pthread_cond_signal(&work);
+    waitFor(kBuffers - 1);
+    const int err = error != 0 && failed + kBuffers <= handed ? error : 0;
+    pthread_mutex_unlock(&lock);
+    return err;
+  }
+
+  /// Waits until every buffer handed over is written; returns the errno of
+  /// the first failed write, or 0.
+  int wait() {
+    pthread_mutex_lock(&lock);
+    waitFor(0);
+    const int err = error;
+    pthread_mutex_unlock(&lock);
+    return err;
+  }
+
+  /// Ends the thread once what was handed over is written; returns the
+  /// errno of the first failed write, or 0.
+  int end() {
+    pthread_mutex_lock(&lock);
+    stop = true;
+    pthread_cond_signal(&work);
+    pthread_mutex_unlock(&lock);
+    pthread_join(thread, nullptr);
+    return error;
+  }
+};
+
+Output::Output() = default;
+
 bool Output::open(const char *name) {
-  buf_.reset(new (std::nothrow) char[kBufferSize]);
+  // The ring's memory in any case (the pages that are never written are
+  // never the process's: one buffer written in turn uses the first).
+  buf_.reset(new (std::nothrow) char[kBuffers * kBufferSize]);
   if (!buf_) {
     errno = ENOMEM;
     return false;
   }
+  fill_ = buf_.get();
   name_ = name;
   if (size_t slash = name_.rfind('/'); slash != std::string::npos)
     dir_ = name_.substr(0, slash + 1);
@@ -153,7 +296,8 @@ bool Output::open(const char *name) {
   // rename cannot cross file systems.  Without a name while it is written,
   // nothing is left behind whatever ends the run; a file system without
   // O_TMPFILE gets a dot-file that the signal handler removes.
-  fd_ = Fd(::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Open for reading too, so that the partition form can read it back.
+  fd_ = Fd(::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   unnamed_ = fd_.valid();
   if (!unnamed_) {
     std::string pattern = dir_ + "." + name_.substr(dir_.size()) + ".XXXXXX";
@@ -177,11 +321,14 @@ bool Output::open(const char *name) {
 }
 
 Output::~Output() {
+  stopBehind();
   if (!done_) discard();
   if (slot_ >= 0) signal_cleanup[slot_].used = false;
 }
 
 void Output::discard() {
+  stopBehind();  // no write goes on behind the truncation or the removal
+  reader_.reset();
   SignalBlock block;
   if (!temp_.empty()) {
     unlink(temp_.c_str());
@@ -220,21 +367,49 @@ void Output::put(const char *text, size_t n) {
   }
 }
 
+void Output::writeBehind() {
+  if (len_ == 0 && flushed_ == 0) ring_ = true;
+}
+
+bool Output::startBehind() {
+  if (!ring_ || ownWrites_) return false;
+  behind_.reset(new (std::nothrow) Behind(buf_.get(), kBufferSize, fd_.get()));
+  if (!behind_ || !behind_->start()) {  // no memory or no thread: the writes are the run's own
+    behind_.reset();
+    ownWrites_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Output::settle() {
+  if (behind_) {
+    if (const int err = behind_->wait(); err != 0) fail(err);
+  }
+}
+
+void Output::stopBehind() {
+  if (!behind_) return;
+  if (const int err = behind_->end(); err != 0) fail(err);
+  behind_.reset();
+}
+
 void Output::flush() {
-  const char *p = buf_.get();
-  size_t left = len_;
-  while (left > 0 && !failed()) {
-    ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    } else if (n == 0) {
-      fail(EIO);
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-      flushed_ += static_cast<uint64_t>(n);
-    }
+  if (len_ == 0 || failed()) {
+    len_ = 0;
+    return;
+  }
+  if (behind_ || startBehind()) {
+    // The next buffer is free once its last write is done; a failed
+    // write is seen here.
+    flushed_ += len_;
+    if (const int err = behind_->hand(len_); err != 0) fail(err);
+    fill_ += kBufferSize;
+    if (fill_ == buf_.get() + kBuffers * kBufferSize) fill_ = buf_.get();
+  } else if (const int err = writeOut(fd_.get(), fill_, len_); err != 0) {
+    fail(err);
+  } else {
+    flushed_ += len_;
   }
   len_ = 0;
 }
@@ -245,13 +420,71 @@ void Output::rollback(uint64_t pos) {
     len_ = static_cast<size_t>(pos - flushed_);
     return;
   }
+  // Back into what was handed over: once it is written, the file is cut.
   len_ = 0;
+  settle();
+  if (failed()) return;
   if (ftruncate(fd_.get(), static_cast<off_t>(pos)) != 0 ||
       lseek(fd_.get(), static_cast<off_t>(pos), SEEK_SET) < 0) {
     fail(errno);
     return;
   }
   flushed_ = pos;
+}
+
+bool Output::rewritable() {
+  if (!regular_ || !fd_.valid()) return false;
+  if (unnamed_ || !temp_.empty()) return true;  // opened for reading too
+  // Written in place: read back through a descriptor of its own, where the
+  // name still leads to the file being written and may be read.
+  if (!reader_.valid()) {
+    reader_ = Fd(::open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!reader_.valid() || fstat(reader_.get(), &st) != 0 || st.st_dev != written_.st_dev ||
+        st.st_ino != written_.st_ino) {
+      reader_.reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Output::writeAt(uint64_t pos, const char *text, size_t n) {
+  flush();
+  settle();
+  while (n > 0 && !failed()) {
+    const ssize_t w = pwrite(fd_.get(), text, n, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      fail(w < 0 ? errno : EIO);
+      return;
+    }
+    text += w;
+    n -= static_cast<size_t>(w);
+    pos += static_cast<uint64_t>(w);
+  }
+}
+
+void Output::readBack(uint64_t pos, uint64_t n, void (*use)(void *context, const char *p, size_t n),
+                      void *context) {
+  flush();
+  settle();
+  // Every buffer is free now: they take the pieces.
+  const int from = reader_.valid() ? reader_.get() : fd_.get();
+  char *const piece = buf_.get();
+  const size_t most = kBuffers * kBufferSize;
+  while (n > 0 && !failed()) {
+    const size_t want = n < most ? static_cast<size_t>(n) : most;
+    const ssize_t got = pread(from, piece, want, static_cast<off_t>(pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fail(got < 0 ? errno : EIO);
+      return;
+    }
+    use(context, piece, static_cast<size_t>(got));
+    pos += static_cast<uint64_t>(got);
+    n -= static_cast<uint64_t>(got);
+  }
 }
 
 bool Output::linkTemporary() {
@@ -273,7 +506,12 @@ bool Output::linkTemporary() {
 }
 
 bool Output::close() {
+  // An output that never filled a buffer has its one write here, without
+  // the cost of a thread.
+  if (!behind_) ownWrites_ = true;
   flush();
+  stopBehind();
+  reader_.reset();
   if (!failed() && unnamed_) {
     SignalBlock block;
     if (!linkTemporary()) fail(errno);

@@ -1,5 +1,6 @@
-// The output file: the generated file that the writer fills through one
-// large buffer, replaced whole or not at all.
+// The output file: the generated file that the writer fills through a
+// buffer (for the string form a ring of them, written by a thread of its own
+// while the next fills), replaced whole or not at all.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,9 +19,14 @@
 /// ".<name>.XXXXXX"), which is put in place under the name only after a
 /// clean close; where the name is a link, a device or a FIFO, it is written
 /// through in place.  The first failure is kept and later writes dropped.
+/// Written behind (writeBehind()), a full buffer is handed to a thread that
+/// writes it while the caller fills the next; a failed write is seen when
+/// its buffer comes round again (or at the roll-back, read-back or close
+/// that waits for every write), so a run stops at the same place whatever
+/// the threads' timing.
 class Output {
  public:
-  Output() = default;
+  Output();
   Output(const Output &) = delete;
   Output &operator=(const Output &) = delete;
   /// Leaves nothing broken unless finish() (or close() and install())
@@ -30,6 +36,12 @@ class Output {
 
   /// Prepares to replace `name`; false with errno on failure.
   bool open(const char *name);
+  /// From the first full buffer on, writes through a thread of its own from
+  /// a ring of kBuffers buffers while the caller fills the next: for a form
+  /// whose formatting costs as much as its writes (the string form), which
+  /// then overlap.  Elsewhere one buffer written in turn is as fast, and
+  /// smaller.  Called after open(), before anything is written.
+  void writeBehind();
 
   /// The errno of the first failed write, truncation, close or rename; 0 if none.
   int error() const { return error_; }
@@ -38,7 +50,7 @@ class Output {
   /// Free space left in the buffer.
   size_t room() const { return kBufferSize - len_; }
   /// Where the next characters go; the caller fills at most room() of them.
-  char *tail() { return buf_.get() + len_; }
+  char *tail() { return fill_ + len_; }
   /// Counts `n` characters placed at tail() as written.
   void commit(size_t n) { len_ += n; }
   /// Makes sure at least `n` (at most the buffer size) bytes are free.
@@ -49,11 +61,26 @@ class Output {
   void put(const char *text, size_t n);
   /// Position in the file that the next character will have.
   uint64_t position() const { return flushed_ + len_; }
-  /// Writes the buffer to the file, retrying partial and interrupted writes.
+  /// Hands the buffer over to be written (the writes retry partial and
+  /// interrupted writes), and goes on in the other one.
   void flush();
   /// Drops everything written from file position `pos` on, whether it is
-  /// still in the buffer or was already written to the file.
+  /// still in the buffer, being written or already in the file.
   void rollback(uint64_t pos);
+
+  /// True if what is written is a regular file that can be read back and
+  /// written at an offset (a temporary file, or a regular file written in
+  /// place whose name still leads to it and may be read), not a FIFO or a
+  /// device.
+  bool rewritable();
+  /// Writes the `n` bytes at `text` over those at file position `pos`,
+  /// which must be before position(); needs rewritable().
+  void writeAt(uint64_t pos, const char *text, size_t n);
+  /// Hands the `n` bytes at file position `pos` on, as they are in the
+  /// file, to `use` in pieces, which must end before position(); needs
+  /// rewritable().  A read that fails is kept as the output's error.
+  void readBack(uint64_t pos, uint64_t n, void (*use)(void *context, const char *p, size_t n),
+                void *context);
 
   /// Flushes and closes the file, giving a temporary file the name it is
   /// renamed from; false if anything failed, and then nothing is left.
@@ -70,8 +97,11 @@ class Output {
   /// that the walk never packs an image into an image.
   bool isOutput(const struct stat &dir, const char *name, const struct stat &st) const;
 
-  /// Size of the output buffer; it is written out with one write(2) when full.
-  static constexpr size_t kBufferSize = 1 << 20;
+  /// Size of the output buffer (of each buffer of the ring, written behind);
+  /// a full one is written out with one write(2).
+  static constexpr size_t kBufferSize = 1 << 18;
+  /// Buffers in the ring of an output written behind (writeBehind()).
+  static constexpr size_t kBuffers = 4;
 
  private:
   void fail(int err) {
@@ -83,11 +113,25 @@ class Output {
   /// Leaves no broken text: removes the temporary file, or empties the
   /// regular file that an in-place write leads to.
   void discard();
+  /// Starts the thread that writes behind; false where none can be had,
+  /// and then the buffers are written in turn.
+  bool startBehind();
+  /// Waits until what was handed over is written, keeping its error.
+  void settle();
+  /// Ends the thread that writes behind, after its last write.
+  void stopBehind();
+
+  struct Behind;  // the thread that writes behind, and what it shares
 
   Fd fd_;
-  std::unique_ptr<char[]> buf_;
+  Fd reader_;                    // a regular file written in place, open for reading back
+  std::unique_ptr<char[]> buf_;  // the two buffers, one after the other
+  char *fill_ = nullptr;         // the one being filled
+  std::unique_ptr<Behind> behind_;
+  bool ring_ = false;       // writeBehind() asked
+  bool ownWrites_ = false;  // no thread (none could be had, or the close writes the only buffer)
   size_t len_ = 0;
-  uint64_t flushed_ = 0;
+  uint64_t flushed_ = 0;  // position of the buffer's first byte: all before is handed over
   int error_ = 0;
   int slot_ = -1;             // this output's entry in the signal handler's table
   std::string name_;          // the name to replace

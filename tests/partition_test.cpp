@@ -3,8 +3,11 @@
 // doc/format.md says, its digest checks with sha256sum, it is the same on
 // every run, and every refusal comes before anything is written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "forms_support.h"
@@ -103,6 +106,104 @@ TEST(Partition, TheSameTreeGivesTheSameBytesAndTheGenerationItsHead) {
     EXPECT_TRUE(two.firstImage == two.secondImage) << c.generation;
     ASSERT_GE(two.firstImage.size(), 12u);
     EXPECT_EQ(be32(two.firstImage, 8), c.generation);
+  }
+}
+
+/// Runs the tool with `args` in `dir` writing the partition through the
+/// FIFO `dir`/fifo, which a reader copies to `dir`/copy; the copy's bytes.
+/// Through a FIFO the tool cannot write at an offset nor read back, so it
+/// holds the image in memory and writes the file whole at the end.
+std::string throughFifo(std::vector<std::string> args, const std::string &dir) {
+  if (mkfifo((dir + "/fifo").c_str(), 0644) != 0) return "no FIFO";
+  std::string command = "cat fifo > copy & '" + toolPath() + "' --binary fifo";
+  for (const std::string &arg : args) command += " '" + arg + "'";
+  RunResult r = runCommand({"/bin/sh", "-c", command + " && wait"}, dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return readFile(dir + "/copy");
+}
+
+// A partition written to a regular file is streamed (the head's lengths
+// written over at the end, the digest taken over the file as read back); it
+// is byte for byte what the image held in memory gives, through a FIFO: on
+// trees several of the output's buffers long, with and without a
+// generation, and through a link to a regular file, written in place.
+TEST(Partition, StreamedToAFileAsHeldInMemory) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  makeFormsTree(t);
+  std::string big;
+  for (size_t i = 0; i < 3000000; ++i) big += static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  writeFile(t + "/big/random.bin", big);
+  writeFile(t + "/big/after.txt", "after");
+  const std::vector<std::string> cases[] = {
+      {},
+      {"--generation", "4294967295"},
+      {"--generation", "12", "--exclude", "big/"},
+  };
+  int n = 0;
+  for (const auto &options : cases) {
+    const std::string dir = tmp / ("run" + std::to_string(n++));
+    SCOPED_TRACE(dir);
+    makeDirs(dir);
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-s", t});
+    const std::string whole = throughFifo(args, dir);
+    ASSERT_GE(whole.size(), 64u);
+
+    std::vector<std::string> toFile = {"--binary", "part.bin"};
+    toFile.insert(toFile.end(), args.begin(), args.end());
+    RunResult r = runTool(toFile, dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(readFile(dir + "/part.bin") == whole);
+
+    // In place, through a link to a regular file.
+    writeFile(dir + "/target.bin", "an older and longer partition than any of these");
+    ASSERT_EQ(symlink("target.bin", (dir + "/link.bin").c_str()), 0);
+    toFile[1] = "link.bin";
+    r = runTool(toFile, dir);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(readFile(dir + "/target.bin") == whole);
+  }
+}
+
+// A file that changes while it is read, or fails, after parts of its
+// record were written to the partition's file: taken out again and read
+// anew (or left out), so the partition streamed to its file is what a clean
+// run on the tree as it ends up gives.
+TEST(Partition, AFileThatChangesWhileReadIsTakenOutOfTheStream) {
+  const struct {
+    const char *mode;
+    bool packed;  // the victim is in the partition (as rewritten), else left out
+  } cases[] = {{"rewrite", true}, {"eio", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir tmp;
+    const std::string t = tmp / "t";
+    writeFile(t + "/a/before.txt", std::string(5000, 'a'));
+    writeFile(t + "/victim", std::string(3000000, 'v'));
+    writeFile(t + "/z/after.txt", "after");
+    makeDirs(tmp / "faulty");
+    const std::map<std::string, std::string> faults = {{"FAULT_READ_FILE", "victim"},
+                                                       {"FAULT_READ_AFTER", "1500000"},
+                                                       {"FAULT_READ_MODE", c.mode}};
+    RunResult r = runTool({"--binary", "part.bin", "-s", t}, tmp / "faulty", withFaults(faults));
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (!c.packed) {
+      EXPECT_EQ(r.out, "Error reading " + t + "/victim (5)\n");
+      ASSERT_EQ(unlink((t + "/victim").c_str()), 0);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(readFile(t + "/victim"), std::string(3001000, 'R'));
+    }
+    const std::string got = readFile(tmp / "faulty/part.bin");
+    makeDirs(tmp / "clean");
+    ASSERT_EQ(runTool({"--binary", "part.bin", "-s", t}, tmp / "clean").status, 0);
+    EXPECT_TRUE(got == readFile(tmp / "clean/part.bin"));
+    EXPECT_EQ(got.find(std::string(3000000, 'v')), std::string::npos)
+        << "no trace of the first read";
+    if (c.packed) {
+      EXPECT_NE(got.find(std::string(3001000, 'R')), std::string::npos);
+    }
   }
 }
 

@@ -167,28 +167,50 @@ TEST(PutInPlace, FoldersWithoutTheLockOrAnyNewFileStillTakeThePair) {
 // temporary file.
 TEST(PutInPlace, FileSizeLimitIsAWriteError) {
   TempDir tmp;
-  writeFile(tmp / "t/big", std::string(100000, 'b'));
-  for (bool tmpfile : {true, false}) {
-    for (bool previous : {true, false}) {
-      const std::string what =
-          std::string(tmpfile ? "" : "named temporary, ") + (previous ? "previous image" : "none");
-      if (previous)
-        writeFile(tmp / "filedata.c", "previous");
-      else
-        unlink((tmp / "filedata.c").c_str());
-      RunOptions limited =
-          withFaults(tmpfile ? std::map<std::string, std::string>{}
-                             : std::map<std::string, std::string>{{"FAULT_NO_TMPFILE", "1"}});
-      limited.maxFileSize = 20 * 1024;  // ulimit -f 20
-      RunResult r = runTool({"--depfile", "dep.d", "-s", tmp / "t"}, tmp.path(), limited);
-      EXPECT_EQ(r.status, 1) << what;
-      EXPECT_EQ(r.out, "Error writing filedata.c: File too large\n") << what;
-      if (previous)
-        EXPECT_EQ(readFile(tmp / "filedata.c"), "previous") << what;
-      else
-        EXPECT_FALSE(exists(tmp / "filedata.c")) << what;
-      EXPECT_FALSE(exists(tmp / "dep.d")) << what;
-      EXPECT_EQ(leftovers(tmp.path()), "") << what;
+  // The hex form; the string form, whose writes a thread of its own makes
+  // (from 1 MB of text: past the limit in a later buffer than the first);
+  // the partition, streamed to its file.
+  const struct {
+    std::vector<std::string> args;
+    const char *name;
+    size_t size;  // of the file "big"
+  } forms[] = {
+      {{}, "filedata.c", 100000},
+      {{"--strings"}, "filedata.c", 1000000},
+      {{"--binary", "part.bin"}, "part.bin", 100000},
+  };
+  for (const auto &form : forms) {
+    writeFile(tmp / "t/big", std::string(form.size, 'b'));
+    const std::string name = form.name;
+    for (bool tmpfile : {true, false}) {
+      for (bool previous : {true, false}) {
+        const std::string what = (form.args.empty() ? "hex, " : form.args[0] + ", ") +
+                                 (tmpfile ? "" : "named temporary, ") +
+                                 (previous ? "previous image" : "none");
+        if (previous)
+          writeFile(tmp / name, "previous");
+        else
+          unlink((tmp / name).c_str());
+        RunOptions limited =
+            withFaults(tmpfile ? std::map<std::string, std::string>{}
+                               : std::map<std::string, std::string>{{"FAULT_NO_TMPFILE", "1"}});
+        limited.maxFileSize = 20 * 1024;  // ulimit -f 20
+        std::vector<std::string> args = form.args;
+        args.insert(args.end(), {"--depfile", "dep.d", "-s", tmp / "t"});
+        RunResult r = runTool(args, tmp.path(), limited);
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "Error writing " + name + ": File too large\n") << what;
+        if (previous)
+          EXPECT_EQ(readFile(tmp / name), "previous") << what;
+        else
+          EXPECT_FALSE(exists(tmp / name)) << what;
+        EXPECT_FALSE(exists(tmp / "dep.d")) << what;
+        EXPECT_EQ(leftovers(tmp.path()), "") << what;
+        std::string names;  // the partition's temporary files too
+        for (const std::string &entry : listNames(tmp.path()))
+          if (entry[0] == '.' && entry != "." && entry != "..") names += entry + "\n";
+        EXPECT_EQ(names, "") << what;
+      }
     }
   }
 }
