@@ -55,6 +55,10 @@ constexpr size_t kInFlightBudget = 100 << 20;
 /// head of the order.
 constexpr size_t kFilesPerThread = 32;
 
+/// Compressors kept for small files, at most (WholeCompressors): no more
+/// than the threads use at once, up to this many.
+constexpr size_t kKeptCompressors = 8;
+
 /// A file changed while it was read: what was read is no version of it.
 constexpr int kChanged = -1;
 /// A file is to be stored as it is, through the pieces, after all.
@@ -148,16 +152,17 @@ bool gzipName(const char *storedname) {
 }
 
 /// Writes the record of the `size` bytes at `data` under `storedname`, and
-/// notes it for the index (with `inflated`, where it is known, else
-/// decoded here for a ".gz" name).
+/// notes it for the index with its `tag` (where it was taken already, else
+/// taken here) and `inflated` (where it is known, else decoded here for a
+/// ".gz" name).
 void writeRecord(const char *storedname, const unsigned char *data, size_t size,
-                 uint32_t inflated = kNotInflatable) {
+                 uint32_t inflated = kNotInflatable, const Tag *tag = nullptr) {
   const uint64_t offset = textPosition().image;
   writeRecordHead(storedname, size);
   writeBytes(data, size);
   if (indexing()) {
     if (inflated == kNotInflatable && gzipName(storedname)) inflated = gzipLength(data, size);
-    indexRecord(storedname, offset, size, tagOf(data, size), inflated);
+    indexRecord(storedname, offset, size, tag != nullptr ? *tag : tagOf(data, size), inflated);
   }
 }
 
@@ -264,6 +269,10 @@ struct Item {
   size_t packedSize = 0;
   int err = 0;
   bool fromCache = false;
+  // With --index, the tag of the record it is written as, taken where it
+  // was compressed or found.
+  // cppcheck-suppress unusedStructMember
+  Tag tag;
   std::exception_ptr failure;
   std::atomic<bool> done{false};  // set last, by Pipeline::markDone
 };
@@ -287,7 +296,9 @@ struct Piece {
 class Pipeline {
  public:
   explicit Pipeline(const CompressOptions &options)
-      : pool_(options.jobs != 0 ? options.jobs : usableCores()) {
+      : compressors_(kKeptCompressors),
+        tagging_(indexing()),
+        pool_(options.jobs != 0 ? options.jobs : usableCores()) {
     if (!options.cache.empty()) cache_.emplace(options.cache);
     maxFiles_ = kFilesPerThread * pool_.size();
     // Buffers of a file or more are mapped apart and given back whole when
@@ -467,6 +478,7 @@ class Pipeline {
       const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
       if (cache_->find(key, item->stream) && item->stream.size() <= item->room) {
         item->fromCache = true;
+        tagPieces(*item);
         markDone(*item);
         return;
       }
@@ -552,11 +564,21 @@ class Pipeline {
           cache_->keep(key, item->stream.data(), item->stream.size());
         }
       }
+      tagPieces(*item);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!item->failure) item->failure = std::current_exception();
     }
     markDone(*item);
+  }
+
+  /// With --index, takes the tag of the record a file held for pieces is
+  /// written as: its gzip stream, or its contents where it has none.
+  void tagPieces(Item &item) const {
+    if (!tagging_) return;
+    const bool plain = item.err != 0 || item.stream.empty();
+    item.tag =
+        plain ? tagOf(item.data.get(), item.size) : tagOf(item.stream.data(), item.stream.size());
   }
 
   /// Reads the `total` bytes of the file open as `in` into `data`, checked
@@ -568,23 +590,24 @@ class Pipeline {
     return checkAfterRead(in, seen, total, identity);
   }
 
-  /// Compresses the item, or finds it in the cache; on a thread of the pool.
+  /// Compresses the item, or finds it in the cache, and takes the tag of
+  /// the record it is written as; on a thread of the pool.
   void compressItem(Item &item) {
     try {
       std::optional<CacheKey> key;
       if (cache_) {
         key = Cache::keyOf(item.data.get(), item.size, wholeCompressorName());
-        std::vector<unsigned char> kept;
-        if (cache_->find(*key, kept) && kept.size() <= item.room) {
-          if (!kept.empty()) std::memcpy(item.packed.get(), kept.data(), kept.size());
-          item.packedSize = kept.size();
-          item.fromCache = true;
-        }
+        item.fromCache = cache_->find(*key, item.packed.get(), item.room, item.packedSize);
       }
       if (!item.fromCache) {
-        item.err =
-            gzipCompress(item.data.get(), item.size, item.packed.get(), item.room, item.packedSize);
+        item.err = compressors_.compress(item.data.get(), item.size, item.packed.get(), item.room,
+                                         item.packedSize);
         if (item.err == 0 && key) cache_->keep(*key, item.packed.get(), item.packedSize);
+      }
+      if (tagging_) {
+        const bool plain = item.err != 0 || item.packedSize == 0;
+        item.tag =
+            plain ? tagOf(item.data.get(), item.size) : tagOf(item.packed.get(), item.packedSize);
       }
     } catch (...) {
       item.failure = std::current_exception();
@@ -627,12 +650,13 @@ class Pipeline {
         if (item->fromCache) ++fromCache_;
         if (item->err != 0) reportStoredPlain(item->stored.c_str(), "no memory to compress it");
         if (item->err != 0 || item->stream.empty()) {
-          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+          writeRecord(item->stored.c_str(), item->data.get(), item->size, kNotInflatable,
+                      tag(*item));
         } else {
           const std::string name = item->stored + ".gz";
           reportStored(name.c_str(), item->stream.size(), item->size);
           writeRecord(name.c_str(), item->stream.data(), item->stream.size(),
-                      static_cast<uint32_t>(item->size));
+                      static_cast<uint32_t>(item->size), tag(*item));
         }
         break;
       case Item::Kind::kCompressed:
@@ -642,12 +666,13 @@ class Pipeline {
           item->packedSize = 0;
         }
         if (item->packedSize == 0) {
-          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+          writeRecord(item->stored.c_str(), item->data.get(), item->size, kNotInflatable,
+                      tag(*item));
         } else {
           const std::string name = item->stored + ".gz";
           reportStored(name.c_str(), item->packedSize, item->size);
           writeRecord(name.c_str(), item->packed.get(), item->packedSize,
-                      static_cast<uint32_t>(item->size));
+                      static_cast<uint32_t>(item->size), tag(*item));
         }
         break;
     }
@@ -664,6 +689,9 @@ class Pipeline {
       holdLines(&held_);
     }
   }
+
+  /// The tag taken on the pool for a compressed item's record, where it was.
+  const Tag *tag(const Item &item) const { return tagging_ ? &item.tag : nullptr; }
 
   /// Writes the first items in flight as long as they are done.
   void writeDone() {
@@ -796,7 +824,9 @@ class Pipeline {
   size_t fromCache_ = 0;
   std::mutex mutex_;
   std::condition_variable finished_;
-  Pool pool_;  // last: its threads end first
+  WholeCompressors compressors_;  // used by the pool's threads
+  bool tagging_;                  // with --index: the pool takes the records' tags
+  Pool pool_;                     // last: its threads end first
 };
 
 namespace {
