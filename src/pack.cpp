@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -58,6 +60,11 @@ constexpr size_t kFilesPerThread = 32;
 /// Compressors kept for small files, at most (WholeCompressors): no more
 /// than the threads use at once, up to this many.
 constexpr size_t kKeptCompressors = 8;
+
+/// The smallest buffer kept for reuse once its item is written: as large as
+/// those mapped apart (see Pipeline's M_MMAP_THRESHOLD), whose pages a
+/// new buffer would fault in again.
+constexpr size_t kSpareMin = 256 << 10;
 
 /// A file changed while it was read: what was read is no version of it.
 constexpr int kChanged = -1;
@@ -252,8 +259,10 @@ struct Item {
   std::string stored;  // its stored name
   std::unique_ptr<unsigned char[]> data;
   size_t size = 0;
+  size_t dataCapacity = 0;
   std::unique_ptr<unsigned char[]> packed;  // room for 7/8 of the size
   size_t room = 0;
+  size_t packedCapacity = 0;
   size_t cost = 0;    // the memory charged while it is in flight
   size_t tables = 0;  // the memory charged until it is compressed
   // Set by the threads that compress it, before `done`:
@@ -338,8 +347,8 @@ class Pipeline {
       item->kind = Item::Kind::kPlain;
       item->stored = storedname;
       item->size = total;
-      item->cost = total;
-      item->data.reset(new (std::nothrow) unsigned char[total]);
+      item->data = takeBuffer(total, item->dataCapacity);
+      item->cost = item->dataCapacity;
       if (!item->data) {
         return streamAfterAll(in, storedname, total, seen, identity);
       }
@@ -368,13 +377,13 @@ class Pipeline {
     item->kind = Item::Kind::kCompressed;
     item->stored = storedname;
     item->size = total;
-    item->cost = 2 * total;
     item->tables = tablesCost(total);
-    item->data.reset(new (std::nothrow) unsigned char[total]);
+    item->data = takeBuffer(total, item->dataCapacity);
     // No room for more than the compressed form may take: a file that does
     // not save enough does not fit, and is stored as it is.
     item->room = gzipRoom(total);
-    item->packed.reset(new (std::nothrow) unsigned char[item->room + 1]);
+    if (item->data) item->packed = takeBuffer(item->room + 1, item->packedCapacity);
+    item->cost = item->dataCapacity + item->packedCapacity + (total - item->room - 1);
     if (!item->data || !item->packed) {
       item.reset();
       reportStoredPlain(storedname, "no memory to compress it");
@@ -424,10 +433,10 @@ class Pipeline {
     item->kind = Item::Kind::kPieces;
     item->stored = storedname;
     item->size = total;
-    item->cost = total + total / 4;
     item->tables = count * kPieceCost / 2;
     item->room = gzipRoom(total);
-    item->data.reset(new (std::nothrow) unsigned char[total]);
+    item->data = takeBuffer(total, item->dataCapacity);
+    item->cost = item->dataCapacity + total / 4;
     if (!item->data) {
       reportStoredPlain(storedname, "no memory to compress it");
       return streamAfterAll(in, storedname, total, seen, identity);
@@ -676,6 +685,8 @@ class Pipeline {
         }
         break;
     }
+    giveBuffer(std::move(item->data), item->dataCapacity);
+    giveBuffer(std::move(item->packed), item->packedCapacity);
     if (outfile->failed()) {
       // As in one thread, the walk ends here: what it did beyond is dropped.
       queue_.clear();
@@ -700,12 +711,15 @@ class Pipeline {
 
   /// The memory the items in flight are charged now: their buffers, and the
   /// tables of those not compressed yet.
-  size_t charged() const { return cost_ + pendingTables_.load(std::memory_order_relaxed); }
+  size_t charged() const {
+    return cost_ + spareBytes_ + pendingTables_.load(std::memory_order_relaxed);
+  }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
-  /// for the first where none is done.
+  /// for the first where none is done; spare buffers are given up first.
   void makeRoom(size_t cost) {
     writeDone();
+    dropSpares(cost);
     while (!queue_.empty() && (queue_.size() >= maxFiles_ || charged() + cost > kInFlightBudget)) {
       {
         // Rather than wait for the first, wait for any to be compressed,
@@ -714,6 +728,47 @@ class Pipeline {
         if (!queue_.front()->done.load(std::memory_order_acquire)) finished_.wait(lock);
       }
       writeDone();
+      dropSpares(cost);
+    }
+  }
+
+  /// A buffer of at least `n` bytes for an item in flight, and its
+  /// `capacity`; null where the memory cannot be had.  Where a spare one
+  /// fits (at most a quarter larger), it is used: its pages are in place, so
+  /// reading into it costs no page faults.  The allocation is made in any
+  /// case, so that a run that cannot have it goes on as one thread would,
+  /// whatever is spare; the new buffer, never touched, costs no page.
+  std::unique_ptr<unsigned char[]> takeBuffer(size_t n, size_t &capacity) {
+    std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[n]);
+    capacity = n;
+    if (!fresh || n < kSpareMin) return fresh;
+    const auto spare = spares_.lower_bound(n);
+    if (spare == spares_.end() || spare->first > n + n / 4) return fresh;
+    capacity = spare->first;
+    spareBytes_ -= spare->first;
+    std::unique_ptr<unsigned char[]> kept = std::move(spare->second);
+    spares_.erase(spare);
+    return kept;
+  }
+
+  /// Keeps the buffer of an item written, of `capacity` bytes, for a later one.
+  void giveBuffer(std::unique_ptr<unsigned char[]> buffer, size_t capacity) {
+    if (!buffer || capacity < kSpareMin) return;
+    try {
+      spares_.emplace(capacity, std::move(buffer));
+      spareBytes_ += capacity;
+    } catch (const std::bad_alloc &) {
+      // Not kept: freed.
+    }
+  }
+
+  /// Frees spare buffers, the largest first, until an item that costs
+  /// `cost` fits beside what is in flight, or none is left.
+  void dropSpares(size_t cost) {
+    while (!spares_.empty() && charged() + cost > kInFlightBudget) {
+      const auto largest = std::prev(spares_.end());
+      spareBytes_ -= largest->first;
+      spares_.erase(largest);
     }
   }
 
@@ -817,6 +872,9 @@ class Pipeline {
   std::optional<Cache> cache_;
   std::deque<std::shared_ptr<Item>> queue_;  // in the walk's order
   size_t cost_ = 0;  // the memory the items in flight are charged for their buffers
+  // Buffers of items written, by capacity, kept for later ones (walk's thread only).
+  std::multimap<size_t, std::unique_ptr<unsigned char[]>> spares_;
+  size_t spareBytes_ = 0;
   std::atomic<size_t> pendingTables_{0};  // and for the tables of those not compressed yet
   size_t maxFiles_ = 0;
   std::string held_;  // the walk's lines since the last item in flight
