@@ -61,6 +61,9 @@ constexpr size_t kFilesPerThread = 32;
 /// than the threads use at once, up to this many.
 constexpr size_t kKeptCompressors = 8;
 
+/// The memory of the compressors kept for small files, charged all along.
+constexpr size_t kKeptCost = kKeptCompressors * kKeptCompressorCost;
+
 /// The smallest buffer kept for reuse once its item is written: as large as
 /// those mapped apart (see Pipeline's M_MMAP_THRESHOLD), whose pages a
 /// new buffer would fault in again.
@@ -709,10 +712,11 @@ class Pipeline {
     while (!queue_.empty() && queue_.front()->done.load(std::memory_order_acquire)) writeFirst();
   }
 
-  /// The memory the items in flight are charged now: their buffers, and the
-  /// tables of those not compressed yet.
+  /// The memory the items in flight are charged now: their buffers, the
+  /// spare ones, the tables of those not compressed yet and the compressors
+  /// kept for small files.
   size_t charged() const {
-    return cost_ + spareBytes_ + pendingTables_.load(std::memory_order_relaxed);
+    return cost_ + spareBytes_ + pendingTables_.load(std::memory_order_relaxed) + kKeptCost;
   }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
