@@ -268,6 +268,9 @@ struct Item {
   size_t packedCapacity = 0;
   size_t cost = 0;    // the memory charged while it is in flight
   size_t tables = 0;  // the memory charged until it is compressed
+  // Of the cost, what was given back when it was compressed (its contents).
+  // cppcheck-suppress unusedStructMember
+  size_t released = 0;
   // Set by the threads that compress it, before `done`:
   // (cppcheck does not see these used from the threads' lambdas.)
   // cppcheck-suppress unusedStructMember
@@ -521,13 +524,24 @@ class Pipeline {
     markDone(item);
   }
 
-  /// Marks an item compressed, once: its tables are given back, and the
-  /// walk's thread, where it waits, is woken.
+  /// Marks an item compressed, once: its tables are given back, and so are
+  /// its contents where its record is its compressed form (so that files
+  /// after it are read while it waits to be written), and the walk's
+  /// thread, where it waits, is woken.
   void markDone(Item &item) {
+    std::unique_ptr<unsigned char[]> contents;  // freed after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (item.done.load(std::memory_order_relaxed)) return;
       pendingTables_.fetch_sub(item.tables, std::memory_order_relaxed);
+      const bool compressed =
+          item.err == 0 && !item.failure &&
+          (item.kind == Item::Kind::kPieces ? !item.stream.empty() : item.packedSize != 0);
+      if (compressed) {
+        contents = std::move(item.data);
+        item.released = item.dataCapacity;
+        released_.fetch_add(item.released, std::memory_order_relaxed);
+      }
       item.done.store(true, std::memory_order_release);
     }
     finished_.notify_all();
@@ -648,6 +662,7 @@ class Pipeline {
     }
     queue_.pop_front();
     cost_ -= item->cost;
+    released_.fetch_sub(item->released, std::memory_order_relaxed);
     holdLines(nullptr);
     printLines(item->lines);
     if (item->failure) std::rethrow_exception(item->failure);
@@ -716,7 +731,11 @@ class Pipeline {
   /// spare ones, the tables of those not compressed yet and the compressors
   /// kept for small files.
   size_t charged() const {
-    return cost_ + spareBytes_ + pendingTables_.load(std::memory_order_relaxed) + kKeptCost;
+    // (After a failed write the queue is dropped while the pool may still
+    // give back the contents of what was in it.)
+    const size_t released = released_.load(std::memory_order_relaxed);
+    const size_t held = cost_ > released ? cost_ - released : 0;
+    return held + spareBytes_ + pendingTables_.load(std::memory_order_relaxed) + kKeptCost;
   }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
@@ -880,6 +899,7 @@ class Pipeline {
   std::multimap<size_t, std::unique_ptr<unsigned char[]>> spares_;
   size_t spareBytes_ = 0;
   std::atomic<size_t> pendingTables_{0};  // and for the tables of those not compressed yet
+  std::atomic<size_t> released_{0};       // of cost_, what the compressed ones gave back
   size_t maxFiles_ = 0;
   std::string held_;  // the walk's lines since the last item in flight
   size_t toCompress_ = 0;
