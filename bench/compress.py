@@ -8,10 +8,12 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 --runs runs each (hyperfine):
 
 - the plain pack: treepack --const --strings --sorted;
+- the same with --index (no --gzip): the index's cost beside the plain pack;
 - gzip -9 over the same files one after another (one process, xargs);
 - treepack --gzip --index with a cold cache (emptied before each run);
 - the same after one 1 MiB script's edit, with a warm cache (each run edits
-  the script anew, so it is compressed again and the rest found);
+  the script anew, so it is compressed again and the rest found), beside the
+  plain pack once more;
 - peak memory (/usr/bin/time -v's maximum resident set size) with --gzip
   --index on the tree, and on one 1 GiB text file;
 - system calls per file of the default run on 10,000 small files
@@ -175,21 +177,26 @@ def main():
                 "b[:32]=(\"/*%%030d*/\" %% random.randrange(10**29)).encode(); "
                 "open(p,\"wb\").write(b)'" % (sys.executable, edited))
         plain = "%s --const --strings --sorted -s %s" % (tool, tree)
+        indexed = "%s --index --const --strings --sorted -s %s" % (tool, tree)
         gzip9 = "cd %s && find . -type f -print0 | sort -z | xargs -0 gzip -9 -c > /dev/null" % tree
         packed = "%s --gzip --index --const --strings --sorted --cache %s -s %s" % (tool, cache, tree)
-        t_plain, t_gzip9 = hyperfine([plain, gzip9], args.runs, work)
-        (t_cold,) = hyperfine([packed], args.runs, work, prepare="rm -rf %s" % cache)
+        # The comparators in the same hyperfine run as what they are held
+        # against (the preparation, harmless to them, runs before each).
+        t_plain, t_indexed, t_gzip9, t_cold = hyperfine([plain, indexed, gzip9, packed], args.runs,
+                                                        work, prepare="rm -rf %s" % cache)
         subprocess.run(packed, shell=True, cwd=work, check=True)  # warm the cache
-        (t_warm,) = hyperfine([packed], args.runs, work, prepare=edit)
+        t_plain2, t_warm = hyperfine([plain, packed], args.runs, work, prepare=edit)
         (t_one,) = hyperfine([packed + " --jobs 1"], 1, work, prepare="rm -rf %s" % cache)
         rss_tree = peak_rss(["sh", "-c", "rm -rf %s && %s" % (cache, packed)], work)
         print("plain pack (--const --strings --sorted)      %7.3f s" % t_plain)
+        print("--index, no --gzip                            %7.3f s  (%.2fx the plain pack)" %
+              (t_indexed, t_indexed / t_plain))
         print("gzip -9, the files one after another          %7.3f s" % t_gzip9)
         print("--gzip --index, cold cache                    %7.3f s  (%.2fx gzip -9)" %
               (t_cold, t_cold / t_gzip9))
         print("--gzip --index, cold cache, --jobs 1          %7.3f s" % t_one)
-        print("--gzip --index, warm cache, one 1 MiB edit    %7.3f s  (%.2fx the plain pack)" %
-              (t_warm, t_warm / t_plain))
+        print("--gzip --index, warm cache, one 1 MiB edit    %7.3f s  (%.2fx the plain pack's"
+              " %.3f s beside it)" % (t_warm, t_warm / t_plain2, t_plain2))
         print("peak RSS, --gzip --index on the tree          %7.1f MiB" % rss_tree)
         if not args.no_huge:
             huge = os.path.join(work, "huge")

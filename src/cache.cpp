@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,26 @@ CacheKey entryDigest(unsigned char flag, const unsigned char *packed, size_t siz
   CacheKey digest{};
   treepack_sha256_finish(&s, digest.data());
   return digest;
+}
+
+/// Reads `n` bytes to `a` and then `m` to `b`, retrying interrupted and
+/// partial reads; false at an error or the file's end before them all.
+bool readBoth(int fd, unsigned char *a, size_t n, unsigned char *b, size_t m) {
+  while (n + m > 0) {
+    struct iovec parts[2] = {{a, n}, {b, m}};
+    const int first = n == 0 ? 1 : 0;
+    const ssize_t r = readv(fd, parts + first, 2 - first);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    auto got = static_cast<size_t>(r);
+    const size_t inA = got < n ? got : n;
+    a += inA;
+    n -= inA;
+    got -= inA;
+    b += got;
+    m -= got;
+  }
+  return true;
 }
 
 /// Closes a directory listing.
@@ -92,7 +113,8 @@ std::string Cache::pathOf(const CacheKey &key) const {
   return path;
 }
 
-bool Cache::find(const CacheKey &key, std::vector<unsigned char> &packed) {
+template <typename Place>
+bool Cache::read(const CacheKey &key, const Place &place) {
   const std::string path = pathOf(key);
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -100,27 +122,44 @@ bool Cache::find(const CacheKey &key, std::vector<unsigned char> &packed) {
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) < kEntryHead || st.st_size > (INT32_MAX))
     return false;
-  std::vector<unsigned char> entry(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < entry.size()) {
-    const ssize_t r = read(fd.get(), entry.data() + got, entry.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  const unsigned char *p = entry.data();
-  if (std::memcmp(p, kMagic, kMagicSize) != 0) return false;
-  if (std::memcmp(p + kMagicSize, key.data(), kDigestSize) != 0) return false;  // another's
-  const unsigned char flag = p[kEntryHead - 1];
-  if (flag > 1 || (flag == 1 && entry.size() != kEntryHead)) return false;
-  const CacheKey digest = entryDigest(flag, p + kEntryHead, entry.size() - kEntryHead);
-  if (std::memcmp(p + kMagicSize + kDigestSize, digest.data(), kDigestSize) != 0) return false;
-  packed.assign(entry.begin() + static_cast<std::ptrdiff_t>(kEntryHead), entry.end());
+  // The head and the compressed form, straight to where it goes, in one read.
+  const size_t formSize = static_cast<size_t>(st.st_size) - kEntryHead;
+  unsigned char *form = place(formSize);
+  if (form == nullptr && formSize != 0) return false;
+  unsigned char head[kEntryHead];
+  if (!readBoth(fd.get(), head, kEntryHead, form, formSize)) return false;
+  if (std::memcmp(head, kMagic, kMagicSize) != 0) return false;
+  if (std::memcmp(head + kMagicSize, key.data(), kDigestSize) != 0) return false;  // another's
+  const unsigned char flag = head[kEntryHead - 1];
+  if (flag > 1 || (flag == 1 && formSize != 0)) return false;
+  const CacheKey digest = entryDigest(flag, form, formSize);
+  if (std::memcmp(head + kMagicSize + kDigestSize, digest.data(), kDigestSize) != 0) return false;
   // Its time says when it was last used, for prune().
   futimens(fd.get(), nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   used_.insert(path.substr(dir_.size()));
   return true;
+}
+
+bool Cache::find(const CacheKey &key, std::vector<unsigned char> &packed) {
+  const bool found = read(key, [&packed](size_t n) {
+    packed.resize(n);
+    return packed.data();
+  });
+  if (!found) packed.clear();
+  return found;
+}
+
+bool Cache::find(const CacheKey &key, unsigned char *packed, size_t room, size_t &size) {
+  size = 0;
+  bool fits = false;
+  const bool found = read(key, [&](size_t n) -> unsigned char * {
+    fits = n <= room;
+    size = n;
+    return fits ? packed : nullptr;
+  });
+  if (!found || !fits) size = 0;
+  return found && fits;
 }
 
 void Cache::keep(const CacheKey &key, const unsigned char *packed, size_t size) {

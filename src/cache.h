@@ -40,6 +40,11 @@ class Cache {
   /// compressed form, or is empty where the contents did not shrink enough
   /// to be kept compressed.
   bool find(const CacheKey &key, std::vector<unsigned char> &packed);
+  /// The same into the `room` bytes at `packed`, read there straight from
+  /// the entry: true if a sound entry of `key` is kept whose compressed
+  /// form fits, and then `size` is its length (0: the contents did not
+  /// shrink enough).
+  bool find(const CacheKey &key, unsigned char *packed, size_t room, size_t &size);
 
   /// Keeps the `size` bytes at `packed` under `key` (none: the contents do
   /// not shrink enough).  Failures are ignored.
@@ -54,6 +59,10 @@ class Cache {
 
  private:
   std::string pathOf(const CacheKey &key) const;
+  /// Reads the entry of `key` if it is sound and its compressed form fits
+  /// where `place` (called with the form's length) puts it, or null: no room.
+  template <typename Place>
+  bool read(const CacheKey &key, const Place &place);
 
   std::string dir_;
   std::mutex mutex_;

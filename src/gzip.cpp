@@ -65,6 +65,30 @@ int gzipCompress(const unsigned char *in, size_t n, unsigned char *out, size_t r
   return 0;
 }
 
+WholeCompressors::~WholeCompressors() {
+  for (void *c : kept_) libdeflate_free_compressor(static_cast<libdeflate_compressor *>(c));
+}
+
+int WholeCompressors::compress(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                               size_t &size) {
+  if (n > kKeptCompressorInput || keep_ == 0) return gzipCompress(in, n, out, room, size);
+  size = 0;
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!kept_.empty()) {
+      compressor.reset(static_cast<libdeflate_compressor *>(kept_.back()));
+      kept_.pop_back();
+    }
+  }
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(kWholeLevel));
+  if (!compressor) return ENOMEM;
+  size = libdeflate_gzip_compress(compressor.get(), in, n, out, room);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.size() < keep_) kept_.push_back(compressor.release());  // within its reserve
+  return 0;
+}
+
 std::string wholeCompressorName() {
   return std::string("libdeflate ") + LIBDEFLATE_VERSION_STRING + " level " +
          std::to_string(kWholeLevel);
@@ -74,6 +98,13 @@ int gzipCompress(const unsigned char * /*in*/, size_t /*n*/, unsigned char * /*o
                  size_t /*room*/, size_t &size) {
   size = 0;
   return ENOTSUP;
+}
+
+WholeCompressors::~WholeCompressors() = default;
+
+int WholeCompressors::compress(const unsigned char *in, size_t n, unsigned char *out, size_t room,
+                               size_t &size) {
+  return gzipCompress(in, n, out, room, size);
 }
 
 std::string wholeCompressorName() {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,34 @@ constexpr size_t kPieceHistory = 32 << 10;
 /// memory, or ENOTSUP in a build that cannot compress.  Safe to call from
 /// several threads at once (each call has its own compressor).
 int gzipCompress(const unsigned char *in, size_t n, unsigned char *out, size_t room, size_t &size);
+
+/// The most bytes a file may have for its compressor to be kept and used
+/// again (WholeCompressors): below it, a compressor's tables are mostly set
+/// up and given back, which costs more than compressing a small file.
+constexpr size_t kKeptCompressorInput = 64 << 10;
+
+/// The memory a compressor kept for files up to kKeptCompressorInput holds.
+constexpr size_t kKeptCompressorCost = 2 << 20;
+
+/// gzipCompress with compressors kept for small files: up to `keep` of them
+/// are held between calls (each about kKeptCompressorCost), so that a file
+/// of up to kKeptCompressorInput bytes does not set up tables of its own;
+/// larger files get their own, given back after them.  The same bytes out
+/// as gzipCompress.  Safe to call from several threads at once.
+class WholeCompressors {
+ public:
+  explicit WholeCompressors(size_t keep) : keep_(keep) { kept_.reserve(keep); }
+  ~WholeCompressors();
+  WholeCompressors(const WholeCompressors &) = delete;
+  WholeCompressors &operator=(const WholeCompressors &) = delete;
+  /// As gzipCompress.
+  int compress(const unsigned char *in, size_t n, unsigned char *out, size_t room, size_t &size);
+
+ private:
+  size_t keep_;
+  std::mutex mutex_;
+  std::vector<void *> kept_;  // idle compressors, each a libdeflate_compressor
+};
 
 /// The compressor and level gzipCompress uses, as text ("libdeflate 1.14 level 12").
 std::string wholeCompressorName();

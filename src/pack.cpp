@@ -19,6 +19,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -54,6 +56,18 @@ constexpr size_t kInFlightBudget = 100 << 20;
 /// threads go on with small files while one compresses a large one at the
 /// head of the order.
 constexpr size_t kFilesPerThread = 32;
+
+/// Compressors kept for small files, at most (WholeCompressors): no more
+/// than the threads use at once, up to this many.
+constexpr size_t kKeptCompressors = 8;
+
+/// The memory of the compressors kept for small files, charged all along.
+constexpr size_t kKeptCost = kKeptCompressors * kKeptCompressorCost;
+
+/// The smallest buffer kept for reuse once its item is written: as large as
+/// those mapped apart (see Pipeline's M_MMAP_THRESHOLD), whose pages a
+/// new buffer would fault in again.
+constexpr size_t kSpareMin = 256 << 10;
 
 /// A file changed while it was read: what was read is no version of it.
 constexpr int kChanged = -1;
@@ -148,16 +162,17 @@ bool gzipName(const char *storedname) {
 }
 
 /// Writes the record of the `size` bytes at `data` under `storedname`, and
-/// notes it for the index (with `inflated`, where it is known, else
-/// decoded here for a ".gz" name).
+/// notes it for the index with its `tag` (where it was taken already, else
+/// taken here) and `inflated` (where it is known, else decoded here for a
+/// ".gz" name).
 void writeRecord(const char *storedname, const unsigned char *data, size_t size,
-                 uint32_t inflated = kNotInflatable) {
+                 uint32_t inflated = kNotInflatable, const Tag *tag = nullptr) {
   const uint64_t offset = textPosition().image;
   writeRecordHead(storedname, size);
   writeBytes(data, size);
   if (indexing()) {
     if (inflated == kNotInflatable && gzipName(storedname)) inflated = gzipLength(data, size);
-    indexRecord(storedname, offset, size, tagOf(data, size), inflated);
+    indexRecord(storedname, offset, size, tag != nullptr ? *tag : tagOf(data, size), inflated);
   }
 }
 
@@ -247,10 +262,15 @@ struct Item {
   std::string stored;  // its stored name
   std::unique_ptr<unsigned char[]> data;
   size_t size = 0;
+  size_t dataCapacity = 0;
   std::unique_ptr<unsigned char[]> packed;  // room for 7/8 of the size
   size_t room = 0;
+  size_t packedCapacity = 0;
   size_t cost = 0;    // the memory charged while it is in flight
   size_t tables = 0;  // the memory charged until it is compressed
+  // Of the cost, what was given back when it was compressed (its contents).
+  // cppcheck-suppress unusedStructMember
+  size_t released = 0;
   // Set by the threads that compress it, before `done`:
   // (cppcheck does not see these used from the threads' lambdas.)
   // cppcheck-suppress unusedStructMember
@@ -264,6 +284,10 @@ struct Item {
   size_t packedSize = 0;
   int err = 0;
   bool fromCache = false;
+  // With --index, the tag of the record it is written as, taken where it
+  // was compressed or found.
+  // cppcheck-suppress unusedStructMember
+  Tag tag;
   std::exception_ptr failure;
   std::atomic<bool> done{false};  // set last, by Pipeline::markDone
 };
@@ -287,7 +311,9 @@ struct Piece {
 class Pipeline {
  public:
   explicit Pipeline(const CompressOptions &options)
-      : pool_(options.jobs != 0 ? options.jobs : usableCores()) {
+      : compressors_(kKeptCompressors),
+        tagging_(indexing()),
+        pool_(options.jobs != 0 ? options.jobs : usableCores()) {
     if (!options.cache.empty()) cache_.emplace(options.cache);
     maxFiles_ = kFilesPerThread * pool_.size();
     // Buffers of a file or more are mapped apart and given back whole when
@@ -327,8 +353,8 @@ class Pipeline {
       item->kind = Item::Kind::kPlain;
       item->stored = storedname;
       item->size = total;
-      item->cost = total;
-      item->data.reset(new (std::nothrow) unsigned char[total]);
+      item->data = takeBuffer(total, item->dataCapacity);
+      item->cost = item->dataCapacity;
       if (!item->data) {
         return streamAfterAll(in, storedname, total, seen, identity);
       }
@@ -357,13 +383,13 @@ class Pipeline {
     item->kind = Item::Kind::kCompressed;
     item->stored = storedname;
     item->size = total;
-    item->cost = 2 * total;
     item->tables = tablesCost(total);
-    item->data.reset(new (std::nothrow) unsigned char[total]);
+    item->data = takeBuffer(total, item->dataCapacity);
     // No room for more than the compressed form may take: a file that does
     // not save enough does not fit, and is stored as it is.
     item->room = gzipRoom(total);
-    item->packed.reset(new (std::nothrow) unsigned char[item->room + 1]);
+    if (item->data) item->packed = takeBuffer(item->room + 1, item->packedCapacity);
+    item->cost = item->dataCapacity + item->packedCapacity + (total - item->room - 1);
     if (!item->data || !item->packed) {
       item.reset();
       reportStoredPlain(storedname, "no memory to compress it");
@@ -413,10 +439,10 @@ class Pipeline {
     item->kind = Item::Kind::kPieces;
     item->stored = storedname;
     item->size = total;
-    item->cost = total + total / 4;
     item->tables = count * kPieceCost / 2;
     item->room = gzipRoom(total);
-    item->data.reset(new (std::nothrow) unsigned char[total]);
+    item->data = takeBuffer(total, item->dataCapacity);
+    item->cost = item->dataCapacity + total / 4;
     if (!item->data) {
       reportStoredPlain(storedname, "no memory to compress it");
       return streamAfterAll(in, storedname, total, seen, identity);
@@ -467,6 +493,7 @@ class Pipeline {
       const CacheKey key = Cache::keyOfParts(item->digests, pieceCompressorName());
       if (cache_->find(key, item->stream) && item->stream.size() <= item->room) {
         item->fromCache = true;
+        tagPieces(*item);
         markDone(*item);
         return;
       }
@@ -497,13 +524,24 @@ class Pipeline {
     markDone(item);
   }
 
-  /// Marks an item compressed, once: its tables are given back, and the
-  /// walk's thread, where it waits, is woken.
+  /// Marks an item compressed, once: its tables are given back, and so are
+  /// its contents where its record is its compressed form (so that files
+  /// after it are read while it waits to be written), and the walk's
+  /// thread, where it waits, is woken.
   void markDone(Item &item) {
+    std::unique_ptr<unsigned char[]> contents;  // freed after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (item.done.load(std::memory_order_relaxed)) return;
       pendingTables_.fetch_sub(item.tables, std::memory_order_relaxed);
+      const bool compressed =
+          item.err == 0 && !item.failure &&
+          (item.kind == Item::Kind::kPieces ? !item.stream.empty() : item.packedSize != 0);
+      if (compressed) {
+        contents = std::move(item.data);
+        item.released = item.dataCapacity;
+        released_.fetch_add(item.released, std::memory_order_relaxed);
+      }
       item.done.store(true, std::memory_order_release);
     }
     finished_.notify_all();
@@ -552,11 +590,21 @@ class Pipeline {
           cache_->keep(key, item->stream.data(), item->stream.size());
         }
       }
+      tagPieces(*item);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!item->failure) item->failure = std::current_exception();
     }
     markDone(*item);
+  }
+
+  /// With --index, takes the tag of the record a file held for pieces is
+  /// written as: its gzip stream, or its contents where it has none.
+  void tagPieces(Item &item) const {
+    if (!tagging_) return;
+    const bool plain = item.err != 0 || item.stream.empty();
+    item.tag =
+        plain ? tagOf(item.data.get(), item.size) : tagOf(item.stream.data(), item.stream.size());
   }
 
   /// Reads the `total` bytes of the file open as `in` into `data`, checked
@@ -568,23 +616,24 @@ class Pipeline {
     return checkAfterRead(in, seen, total, identity);
   }
 
-  /// Compresses the item, or finds it in the cache; on a thread of the pool.
+  /// Compresses the item, or finds it in the cache, and takes the tag of
+  /// the record it is written as; on a thread of the pool.
   void compressItem(Item &item) {
     try {
       std::optional<CacheKey> key;
       if (cache_) {
         key = Cache::keyOf(item.data.get(), item.size, wholeCompressorName());
-        std::vector<unsigned char> kept;
-        if (cache_->find(*key, kept) && kept.size() <= item.room) {
-          if (!kept.empty()) std::memcpy(item.packed.get(), kept.data(), kept.size());
-          item.packedSize = kept.size();
-          item.fromCache = true;
-        }
+        item.fromCache = cache_->find(*key, item.packed.get(), item.room, item.packedSize);
       }
       if (!item.fromCache) {
-        item.err =
-            gzipCompress(item.data.get(), item.size, item.packed.get(), item.room, item.packedSize);
+        item.err = compressors_.compress(item.data.get(), item.size, item.packed.get(), item.room,
+                                         item.packedSize);
         if (item.err == 0 && key) cache_->keep(*key, item.packed.get(), item.packedSize);
+      }
+      if (tagging_) {
+        const bool plain = item.err != 0 || item.packedSize == 0;
+        item.tag =
+            plain ? tagOf(item.data.get(), item.size) : tagOf(item.packed.get(), item.packedSize);
       }
     } catch (...) {
       item.failure = std::current_exception();
@@ -613,6 +662,7 @@ class Pipeline {
     }
     queue_.pop_front();
     cost_ -= item->cost;
+    released_.fetch_sub(item->released, std::memory_order_relaxed);
     holdLines(nullptr);
     printLines(item->lines);
     if (item->failure) std::rethrow_exception(item->failure);
@@ -627,12 +677,13 @@ class Pipeline {
         if (item->fromCache) ++fromCache_;
         if (item->err != 0) reportStoredPlain(item->stored.c_str(), "no memory to compress it");
         if (item->err != 0 || item->stream.empty()) {
-          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+          writeRecord(item->stored.c_str(), item->data.get(), item->size, kNotInflatable,
+                      tag(*item));
         } else {
           const std::string name = item->stored + ".gz";
           reportStored(name.c_str(), item->stream.size(), item->size);
           writeRecord(name.c_str(), item->stream.data(), item->stream.size(),
-                      static_cast<uint32_t>(item->size));
+                      static_cast<uint32_t>(item->size), tag(*item));
         }
         break;
       case Item::Kind::kCompressed:
@@ -642,15 +693,18 @@ class Pipeline {
           item->packedSize = 0;
         }
         if (item->packedSize == 0) {
-          writeRecord(item->stored.c_str(), item->data.get(), item->size);
+          writeRecord(item->stored.c_str(), item->data.get(), item->size, kNotInflatable,
+                      tag(*item));
         } else {
           const std::string name = item->stored + ".gz";
           reportStored(name.c_str(), item->packedSize, item->size);
           writeRecord(name.c_str(), item->packed.get(), item->packedSize,
-                      static_cast<uint32_t>(item->size));
+                      static_cast<uint32_t>(item->size), tag(*item));
         }
         break;
     }
+    giveBuffer(std::move(item->data), item->dataCapacity);
+    giveBuffer(std::move(item->packed), item->packedCapacity);
     if (outfile->failed()) {
       // As in one thread, the walk ends here: what it did beyond is dropped.
       queue_.clear();
@@ -665,19 +719,30 @@ class Pipeline {
     }
   }
 
+  /// The tag taken on the pool for a compressed item's record, where it was.
+  const Tag *tag(const Item &item) const { return tagging_ ? &item.tag : nullptr; }
+
   /// Writes the first items in flight as long as they are done.
   void writeDone() {
     while (!queue_.empty() && queue_.front()->done.load(std::memory_order_acquire)) writeFirst();
   }
 
-  /// The memory the items in flight are charged now: their buffers, and the
-  /// tables of those not compressed yet.
-  size_t charged() const { return cost_ + pendingTables_.load(std::memory_order_relaxed); }
+  /// The memory the items in flight are charged now: their buffers, the
+  /// spare ones, the tables of those not compressed yet and the compressors
+  /// kept for small files.
+  size_t charged() const {
+    // (After a failed write the queue is dropped while the pool may still
+    // give back the contents of what was in it.)
+    const size_t released = released_.load(std::memory_order_relaxed);
+    const size_t held = cost_ > released ? cost_ - released : 0;
+    return held + spareBytes_ + pendingTables_.load(std::memory_order_relaxed) + kKeptCost;
+  }
 
   /// Writes the items in flight until one that costs `cost` fits, waiting
-  /// for the first where none is done.
+  /// for the first where none is done; spare buffers are given up first.
   void makeRoom(size_t cost) {
     writeDone();
+    dropSpares(cost);
     while (!queue_.empty() && (queue_.size() >= maxFiles_ || charged() + cost > kInFlightBudget)) {
       {
         // Rather than wait for the first, wait for any to be compressed,
@@ -686,6 +751,47 @@ class Pipeline {
         if (!queue_.front()->done.load(std::memory_order_acquire)) finished_.wait(lock);
       }
       writeDone();
+      dropSpares(cost);
+    }
+  }
+
+  /// A buffer of at least `n` bytes for an item in flight, and its
+  /// `capacity`; null where the memory cannot be had.  Where a spare one
+  /// fits (at most a quarter larger), it is used: its pages are in place, so
+  /// reading into it costs no page faults.  The allocation is made in any
+  /// case, so that a run that cannot have it goes on as one thread would,
+  /// whatever is spare; the new buffer, never touched, costs no page.
+  std::unique_ptr<unsigned char[]> takeBuffer(size_t n, size_t &capacity) {
+    std::unique_ptr<unsigned char[]> fresh(new (std::nothrow) unsigned char[n]);
+    capacity = n;
+    if (!fresh || n < kSpareMin) return fresh;
+    const auto spare = spares_.lower_bound(n);
+    if (spare == spares_.end() || spare->first > n + n / 4) return fresh;
+    capacity = spare->first;
+    spareBytes_ -= spare->first;
+    std::unique_ptr<unsigned char[]> kept = std::move(spare->second);
+    spares_.erase(spare);
+    return kept;
+  }
+
+  /// Keeps the buffer of an item written, of `capacity` bytes, for a later one.
+  void giveBuffer(std::unique_ptr<unsigned char[]> buffer, size_t capacity) {
+    if (!buffer || capacity < kSpareMin) return;
+    try {
+      spares_.emplace(capacity, std::move(buffer));
+      spareBytes_ += capacity;
+    } catch (const std::bad_alloc &) {
+      // Not kept: freed.
+    }
+  }
+
+  /// Frees spare buffers, the largest first, until an item that costs
+  /// `cost` fits beside what is in flight, or none is left.
+  void dropSpares(size_t cost) {
+    while (!spares_.empty() && charged() + cost > kInFlightBudget) {
+      const auto largest = std::prev(spares_.end());
+      spareBytes_ -= largest->first;
+      spares_.erase(largest);
     }
   }
 
@@ -789,14 +895,20 @@ class Pipeline {
   std::optional<Cache> cache_;
   std::deque<std::shared_ptr<Item>> queue_;  // in the walk's order
   size_t cost_ = 0;  // the memory the items in flight are charged for their buffers
+  // Buffers of items written, by capacity, kept for later ones (walk's thread only).
+  std::multimap<size_t, std::unique_ptr<unsigned char[]>> spares_;
+  size_t spareBytes_ = 0;
   std::atomic<size_t> pendingTables_{0};  // and for the tables of those not compressed yet
+  std::atomic<size_t> released_{0};       // of cost_, what the compressed ones gave back
   size_t maxFiles_ = 0;
   std::string held_;  // the walk's lines since the last item in flight
   size_t toCompress_ = 0;
   size_t fromCache_ = 0;
   std::mutex mutex_;
   std::condition_variable finished_;
-  Pool pool_;  // last: its threads end first
+  WholeCompressors compressors_;  // used by the pool's threads
+  bool tagging_;                  // with --index: the pool takes the records' tags
+  Pool pool_;                     // last: its threads end first
 };
 
 namespace {

@@ -166,3 +166,46 @@ TEST(Gzip, LargeFileIsCompressedInPieces) {
   EXPECT_EQ(actual[0].data.substr(0, 8), std::string("\x1f\x8b\x08\x00\0\0\0\0", 8));
   EXPECT_TRUE(gunzip(actual[0].data) == big);
 }
+
+// The buffers of files written are used again for the files after them (of
+// 256 KiB and more, each a little smaller than the last, so that one fits):
+// every record holds its own file's bytes and nothing left from another,
+// with one thread and with eight, and both give the same image.
+TEST(Gzip, ReusedBuffersHoldNoTraceOfEarlierFiles) {
+  if (!haveGzip()) GTEST_SKIP() << "this treepack was built without libdeflate";
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  std::mt19937 rng(7);
+  static const char letters[] = "abcdefgh <p>\n";
+  std::map<std::string, bool> shrinks;
+  for (int i = 0; i < 24; ++i) {
+    // Text that shrinks and random bytes stored as they are, in turn.
+    std::string data((size_t{256} << 10) + 3000 * static_cast<size_t>(24 - i), '\0');
+    for (char &c : data)
+      c = i % 2 == 0 ? letters[rng() % (sizeof letters - 1)] : static_cast<char>(rng());
+    const std::string name = "/f" + std::to_string(10 + i) + ".bin";
+    writeFile(t + name, data);
+    shrinks[name] = i % 2 == 0;
+  }
+  for (const char *jobs : {"8", "1"}) {
+    RunResult r = runTool({"--gzip", "--strings", "--sorted", "--jobs", jobs, "-s", t}, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<Item> tree = expectedItems(t, t.size(), true);
+    std::vector<Item> actual = readBack(tmp.path(), {"-Wno-overlength-strings"});
+    ASSERT_EQ(actual.size(), tree.size()) << describe(actual);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      if (tree[i].end) continue;
+      if (!shrinks[tree[i].name]) {
+        EXPECT_TRUE(actual[i] == tree[i]) << jobs << " " << tree[i].name;
+        continue;
+      }
+      EXPECT_EQ(actual[i].name, tree[i].name + ".gz") << jobs;
+      EXPECT_TRUE(gunzip(actual[i].data) == tree[i].data) << jobs << " " << tree[i].name;
+    }
+  }
+  PackedTwice runs = packTwice(tmp.path(), {"--gzip", "--sorted", "--jobs", "1", "-s", t},
+                               {"--gzip", "--sorted", "--jobs", "8", "-s", t});
+  ASSERT_EQ(runs.first.status, 0);
+  ASSERT_EQ(runs.second.status, 0);
+  EXPECT_TRUE(runs.firstImage == runs.secondImage);
+}
