@@ -14,6 +14,7 @@ set(TREEPACK_PART_SOURCES
   asm.cpp        # the assembler form (--asm): filedata.S and filedata.bin
   index.cpp      # the build-time index (--index)
   tag.cpp        # cache tags at pack time
+  tagging.cpp    # the tags of large files taken on other threads
   glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
   pool.cpp       # the threads that compress for --gzip

@@ -17,12 +17,15 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "glob.h"
 #include "serving.h"
+#include "tagging.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ std::vector<Record> records;
 bool tooLarge = false;  // a record lies beyond what 32-bit offsets reach
 size_t gzRecords = 0;   // records named "*.gz": without any, no sibling is looked for
 IndexOptions options;
+std::unique_ptr<TagsInFlight> tagging;  // the tags still being taken, once there are any
 
 // The content types, numbered in the order they were first needed.
 std::vector<std::string> types;
@@ -423,11 +427,28 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   records.push_back(record);
 }
 
+TagsInFlight::Buffer indexTagRoom(size_t n) {
+  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  return tagging->buffer(n);
+}
+
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
+                            uint64_t size, uint32_t inflated) {
+  indexRecord(storedname, offset, size, Tag(), inflated);
+  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  tagging->take(records.size() - 1, std::move(data), static_cast<size_t>(size));
+}
+
 std::string indexProblem() {
   return problem;
 }
 
 std::string indexBytes(uint64_t imageLength) {
+  if (tagging) {
+    for (const TagsInFlight::Taken &taken : tagging->finish())
+      records[taken.record].tag = taken.tag;
+    tagging.reset();
+  }
   std::string out = TREEPACK_INDEX_MAGIC;
   if (tooLarge || imageLength > 0xFFFFFFFFU) {
     put16(out, 0);  // no index: the reader scans

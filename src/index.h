@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tag.h"
+#include "tagging.h"
 
 /// What the index decides at pack time beyond what the records say.
 struct IndexOptions {
@@ -36,6 +38,16 @@ void addType(IndexOptions &chosen, const std::string &value);
 /// decode whole).
 void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
                  uint32_t inflated);
+
+/// Room for the `n` bytes of a record whose tag indexRecordTaggedLater is
+/// to take (at most kTaggingBudget, tagging.h); empty if memory ran out.
+TagsInFlight::Buffer indexTagRoom(size_t n);
+
+/// As indexRecord, for a record whose tag is taken on another thread from
+/// its `size` bytes in `data` (room from indexTagRoom), while the walk goes
+/// on; indexBytes waits for it.
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
+                            uint64_t size, uint32_t inflated);
 
 /// The index of the records noted so far, for an image of `imageLength`
 /// bytes.  Deterministic: the same records give the same bytes.  An image

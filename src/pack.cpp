@@ -26,6 +26,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cache.h"
@@ -38,6 +39,7 @@
 #include "pool.h"
 #include "record.h"
 #include "tag.h"
+#include "tagging.h"
 
 namespace {
 
@@ -184,22 +186,33 @@ void writeRecord(const char *storedname, const unsigned char *data, size_t size,
 int copyRecord(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
                bool check) {
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
-  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
-  if (!buf) return ENOMEM;
+  // With the index, a file of more than one piece that fits the tags'
+  // budget is kept whole as it is read, and its tag taken on another thread
+  // (indexRecordTaggedLater) rather than in a second pass from its end.
+  TagsInFlight::Buffer whole;
+  if (indexing() && total > chunk && total <= kTaggingBudget) whole = indexTagRoom(total);
+  std::unique_ptr<unsigned char[]> buf;
+  if (!whole.data) {
+    buf.reset(new (std::nothrow) unsigned char[chunk]);
+    if (!buf) return ENOMEM;
+  }
+  // Where the piece that begins at `done` is read to.
+  const auto piece = [&](size_t done) { return whole.data ? whole.data.get() + done : buf.get(); };
 
   // The first piece is read before anything is written, so a file that fits
   // in one piece is packed complete or not at all without touching the output.
-  ssize_t got = readFull(in, buf.get(), chunk);
+  ssize_t got = readFull(in, piece(0), chunk);
   if (const int err = readOutcome(got, chunk, in, seen, total, identity); err != 0) return err;
 
   const TextPosition start = textPosition();
   writeRecordHead(storedname, total);
-  writeBytes(buf.get(), chunk);
+  writeBytes(piece(0), chunk);
   Tag tag;
+  const bool tagHere = indexing() && !whole.data;
   std::unique_ptr<GzipLength> inflated;
   if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
-  if (indexing()) tag.a = tagForward(tag.a, buf.get(), chunk);
-  if (inflated) inflated->add(buf.get(), chunk);
+  if (tagHere) tag.a = tagForward(tag.a, piece(0), chunk);
+  if (inflated) inflated->add(piece(0), chunk);
 
   // Larger files go on piece by piece; one that ends early, or changes
   // while it is read, is taken out of the output again, also where part of
@@ -207,17 +220,17 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   size_t done = chunk;
   while (done < total && !outfile->failed()) {
     const size_t want = total - done < chunk ? total - done : chunk;
-    got = readFull(in, buf.get(), want);
+    got = readFull(in, piece(done), want);
     if (const int err = readOutcome(got, want, in, seen, total, identity); err != 0) {
       restoreTextPosition(start);
       return err;
     }
-    writeBytes(buf.get(), want);
-    if (indexing()) tag.a = tagForward(tag.a, buf.get(), want);
-    if (inflated) inflated->add(buf.get(), want);
+    writeBytes(piece(done), want);
+    if (tagHere) tag.a = tagForward(tag.a, piece(done), want);
+    if (inflated) inflated->add(piece(done), want);
     done += want;
   }
-  if (indexing()) {
+  if (tagHere) {
     // The tag's second hash runs from the last byte to the first: a second
     // pass, from the end, where the file is larger than one piece.
     tag.b = tagBackwardStart(total);
@@ -241,9 +254,13 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
       return err;
     }
   }
-  if (indexing())
-    indexRecord(storedname, start.image, total, tag,
-                inflated ? inflated->length() : kNotInflatable);
+  if (indexing()) {
+    const uint32_t length = inflated ? inflated->length() : kNotInflatable;
+    if (whole.data && !outfile->failed())
+      indexRecordTaggedLater(storedname, start.image, std::move(whole), total, length);
+    else
+      indexRecord(storedname, start.image, total, tag, length);
+  }
   return 0;
 }
 
