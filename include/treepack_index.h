@@ -518,6 +518,9 @@ TREEPACK_INTERNAL_API int treepack_internal_find_read(const treepack_internal_st
   if (entry == TREEPACK_INDEX_NONE) return 0;
   hit->kind = TREEPACK_INTERNAL_CAST(int, entry >> TREEPACK_INDEX_KIND_SHIFT);
   hit->record = entry & TREEPACK_INDEX_NUMBER_MASK;
+  /* A source is read again at each request: what it gives now may not be
+     what was checked (a slot written over while it is served). */
+  if (hit->kind >= TREEPACK_INDEX_KINDS || hit->record >= ix->count) return -1;
   /* The record's entry, with the next one in the same read. */
   more = hit->record + 1 < ix->count ? 2 : 1;
   if (!source->read(source->context,

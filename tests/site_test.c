@@ -33,12 +33,19 @@ static const char *field(const treepack_head *head, const char *name) {
 /* A source over bytes in memory that counts its reads and can fail. */
 typedef struct counted {
   const unsigned char *bytes;
+  unsigned long size; /* of `bytes` */
   unsigned long reads, bytes_read;
   long fail_after; /* the read that fails, or -1 */
 } counted;
 
+static unsigned long reads_outside = 0; /* reads beyond a source's bytes, refused */
+
 static int counted_read(void *context, unsigned long offset, void *buffer, size_t length) {
   counted *c = (counted *)context;
+  if (offset > c->size || length > c->size - offset) {
+    ++reads_outside;
+    return 0;
+  }
   if (c->fail_after >= 0 && (long)c->reads >= c->fail_after) return 0;
   ++c->reads;
   c->bytes_read += (unsigned long)length;
@@ -331,10 +338,12 @@ int main(int argc, char **argv) {
 
   /* Through sources: A (generation 1) and B (2): B is served. */
   a.bytes = part_a;
+  a.size = (unsigned long)size_a;
   a.fail_after = -1;
   a.reads = a.bytes_read = 0;
   b = a;
   b.bytes = part_b;
+  b.size = (unsigned long)size_b;
   slots[0].context = &a;
   slots[0].size = (unsigned long)size_a;
   slots[0].read = counted_read;
@@ -420,6 +429,36 @@ int main(int argc, char **argv) {
   reseal(part_a, size_a);
   expect(treepack_site_open(&site, slots, 1), "slot A opens again", treepack_site_error(&site));
 
+  /* Every byte of the open slot written over while it is served (a source
+     is read again at each request): each answer is what the bytes now
+     say, or 500, and no read goes outside the slot, nor past what a head
+     gives (under the sanitizers, nor outside the site's own buffers). */
+  reads_outside = 0;
+  for (at = 0; at < size_a; ++at) {
+    size_t k;
+    part_a[at] ^= 0x10;
+    for (k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+      unsigned char body[64];
+      memset(&request, 0, sizeof request);
+      request.method = cases[k].method;
+      request.target = cases[k].target;
+      request.accept_encoding = cases[k].accept_encoding;
+      treepack_site_respond(&site, &request, &head);
+      if (head.status < 200 || head.status > 599) {
+        sprintf(detail, "byte %lu, %s: %d", (unsigned long)at, cases[k].target, head.status);
+        expect(0, "a slot written over gives an HTTP status", detail);
+      }
+      if (head.send_body && head.text == NULL && head.body_length > 0)
+        (void)treepack_site_read(&site, &head, 0, body,
+                                 head.body_length < sizeof body ? head.body_length : sizeof body);
+    }
+    part_a[at] ^= 0x10;
+  }
+  sprintf(detail, "%lu reads", reads_outside);
+  expect(reads_outside == 0, "a slot written over is never read outside its bytes", detail);
+  memset(&request, 0, sizeof request);
+  request.method = "GET";
+
   /* A source that fails at its n-th read: opening fails with a reason, or
      answers are right or 500. */
   for (a.fail_after = 0;; ++a.fail_after) {
@@ -452,6 +491,7 @@ int main(int argc, char **argv) {
     expect(tool != NULL, "the tool's partition can be read", argv[1]);
     if (tool != NULL) {
       c.bytes = tool;
+      c.size = (unsigned long)size_t_part;
       c.fail_after = -1;
       c.reads = c.bytes_read = 0;
       source.context = &c;
