@@ -73,6 +73,32 @@ TEST(Partition, HoldsTheCFormsBytesUnderAHeadAndADigest) {
   }
 }
 
+// The digest of partitions whose bytes end at every place in a block of 64
+// and run over the read-back's pieces of 1 MiB, as sha256sum computes it.
+TEST(Partition, TheDigestOfLargePartitionsIsSha256sums) {
+  TempDir tmp;
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{64},
+                            size_t{(1 << 20) - 33}, size_t{(3 << 20) + 21}}) {
+    SCOPED_TRACE(size);
+    const std::string t = tmp / ("t" + std::to_string(size));
+    std::string bytes(size, '\0');
+    for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>((k * 2654435761U) >> 13);
+    writeFile(t + "/f.bin", bytes);
+    ASSERT_EQ(runTool({"--binary", "part.bin", "-s", t}, tmp.path()).status, 0);
+    const std::string part = readFile(tmp / "part.bin");
+    ASSERT_GE(part.size(), 32u);
+    std::string hex;
+    for (size_t k = part.size() - 32; k < part.size(); ++k) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[static_cast<unsigned char>(part[k]) >> 4];
+      hex += digits[static_cast<unsigned char>(part[k]) & 15];
+    }
+    EXPECT_EQ(
+        shell("head -c " + std::to_string(part.size() - 32) + " part.bin | sha256sum", tmp.path()),
+        hex + "  -\n");
+  }
+}
+
 TEST(Partition, TheSameTreeGivesTheSameBytesAndTheGenerationItsHead) {
   TempDir tmp;
   const std::string t = tmp / "t";
