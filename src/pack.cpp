@@ -190,7 +190,7 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   // budget is kept whole as it is read, and its tag taken on another thread
   // (indexRecordTaggedLater) rather than in a second pass from its end.
   TagsInFlight::Buffer whole;
-  if (indexing() && total > chunk && total <= kTaggingBudget) whole = indexTagRoom(total);
+  if (indexing() && total > kReadChunkSize && total <= kTaggingBudget) whole = indexTagRoom(total);
   std::unique_ptr<unsigned char[]> buf;
   if (!whole.data) {
     buf.reset(new (std::nothrow) unsigned char[chunk]);
@@ -219,7 +219,7 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   // its record was already flushed.
   size_t done = chunk;
   while (done < total && !outfile->failed()) {
-    const size_t want = total - done < chunk ? total - done : chunk;
+    const size_t want = std::min(total - done, chunk);
     got = readFull(in, piece(done), want);
     if (const int err = readOutcome(got, want, in, seen, total, identity); err != 0) {
       restoreTextPosition(start);

@@ -1,6 +1,7 @@
 // The tags of large files taken on the pool's threads (see tagging.h).
 #include "tagging.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -18,10 +19,10 @@ void TagsInFlight::wait(size_t room) {
 TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // The smallest that holds n bytes.
-    auto best = spare_.end();
-    for (auto it = spare_.begin(); it != spare_.end(); ++it)
-      if (it->capacity >= n && (best == spare_.end() || it->capacity < best->capacity)) best = it;
+    // The smallest that holds n bytes (the spares are kept by capacity).
+    const auto best =
+        std::lower_bound(spare_.begin(), spare_.end(), n,
+                         [](const Buffer &b, size_t want) { return b.capacity < want; });
     if (best != spare_.end()) {
       Buffer found = std::move(*best);
       spare_.erase(best);
@@ -54,7 +55,10 @@ void TagsInFlight::take(size_t record, Buffer data, size_t n) {
     bytes_ -= n;
     if (spareBytes_ + bytes->capacity <= kTaggingBudget) {
       spareBytes_ += bytes->capacity;
-      spare_.push_back(std::move(*bytes));
+      const auto at =
+          std::upper_bound(spare_.begin(), spare_.end(), bytes->capacity,
+                           [](size_t capacity, const Buffer &b) { return capacity < b.capacity; });
+      spare_.insert(at, std::move(*bytes));
     }
     done_.notify_all();
   });
