@@ -421,7 +421,7 @@ def main():
     if args.dir and os.path.isdir(args.dir) and args.keep:
         work = os.path.abspath(args.dir)
     else:
-        work = tempfile.mkdtemp(prefix="treepack-walk-", dir=args.dir)
+        work = os.path.abspath(tempfile.mkdtemp(prefix="treepack-walk-", dir=args.dir))
     print("folder %s; treepack %s; %s" % (work, tool, "hyperfine" if shutil.which("hyperfine")
                                             else "own timing"), flush=True)
     oks = []
