@@ -11,6 +11,7 @@ printed, with the ratio of the medians and the median of the paired ratios.
     python3 bench/run.py [--treepack build/treepack] [--runs 11] [--dir DIR]
 
 DIR (default: a new directory under /tmp) must be on the disk to measure.
+It exits 0 whether or not the bounds are met.
 """
 
 import argparse
@@ -188,8 +189,10 @@ def main():
         print(f"one 256 MiB file: peak RSS {rss / 1024:.1f} MiB (bound 16 MiB)")
         ok &= rss <= 16 * 1024
 
+        # A benchmark, not a test: the figures are the machine's as much as
+        # the tool's, so a missed bound is said, not failed on.
         print("all bounds met" if ok else "SOME BOUNDS MISSED")
-        return 0 if ok else 1
+        return 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

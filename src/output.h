@@ -39,16 +39,17 @@ class Output {
   /// From the first full buffer on, writes through a thread of its own from
   /// a ring of kBuffers buffers while the caller fills the next: for a form
   /// whose formatting costs as much as its writes (the string form), which
-  /// then overlap.  Elsewhere one buffer written in turn is as fast, and
-  /// smaller.  Called after open(), before anything is written.
+  /// then overlap.  Elsewhere the whole ring is one buffer written in turn,
+  /// in writes of 1 MiB.  Called after open(), before anything is written.
   void writeBehind();
 
   /// The errno of the first failed write, truncation, close or rename; 0 if none.
   int error() const { return error_; }
   bool failed() const { return error_ != 0; }
 
-  /// Free space left in the buffer.
-  size_t room() const { return kBufferSize - len_; }
+  /// Free space left in the buffer: the whole ring, written in turn as one
+  /// buffer, unless it is written behind.
+  size_t room() const { return (ring_ ? kBufferSize : kBuffers * kBufferSize) - len_; }
   /// Where the next characters go; the caller fills at most room() of them.
   char *tail() { return fill_ + len_; }
   /// Counts `n` characters placed at tail() as written.
@@ -97,8 +98,8 @@ class Output {
   /// that the walk never packs an image into an image.
   bool isOutput(const struct stat &dir, const char *name, const struct stat &st) const;
 
-  /// Size of the output buffer (of each buffer of the ring, written behind);
-  /// a full one is written out with one write(2).
+  /// Size of each buffer of the ring written behind; a full one is written
+  /// out with one write(2).  Written in turn, the ring is one buffer.
   static constexpr size_t kBufferSize = 1 << 18;
   /// Buffers in the ring of an output written behind (writeBehind()).
   static constexpr size_t kBuffers = 4;
