@@ -4,7 +4,13 @@
 // values that cannot be placed are refused.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "support/support.h"
+#include "treepack_site.h"
 
 namespace {
 
@@ -102,6 +108,77 @@ std::vector<std::string> strictFlags(const TempDir &tmp) {
   if (probe.status == 0 && !TREEPACK_SANITIZED)
     flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
   return flags;
+}
+
+/// Two stored names of 16 bytes whose hashes agree in both lanes under
+/// salt 0, so that no seed can part them: they differ in their first and
+/// third words only, the third chosen to undo the first's lane.
+std::pair<std::string, std::string> namesThatAgreeUnderSaltZero() {
+  const auto lane = [](uint32_t w) {
+    const uint32_t a = (0x811c9dc5U ^ w) * 0x9e3779b1U;
+    return (a << 13) | (a >> 19);
+  };
+  const auto word = [](const std::string &s, size_t at) {
+    uint32_t w = 0;
+    for (size_t k = 4; k-- > 0;) w = (w << 8) | static_cast<unsigned char>(s[at + k]);
+    return w;
+  };
+  const std::string first = "/aaaBBBBccccDDDD";
+  const char letters[] = "abcdefghijklmnopqrstuvwxyz";
+  for (const char x : std::string(letters))
+    for (const char y : std::string(letters))
+      for (const char z : std::string(letters)) {
+        std::string second = first;
+        second[1] = x;
+        second[2] = y;
+        second[3] = z;
+        const uint32_t third = word(first, 8) ^ lane(word(first, 0)) ^ lane(word(second, 0));
+        bool plain = second != first;
+        for (int k = 0; k < 4; ++k) {
+          const char c = static_cast<char>(third >> (8 * k));
+          plain = plain && std::isalnum(static_cast<unsigned char>(c)) != 0;
+          second[8 + static_cast<size_t>(k)] = c;
+        }
+        if (plain) return {first, second};
+      }
+  return {};
+}
+
+TEST(Index, NamesWhoseHashesAgreeArePartedByAnotherSalt) {
+  const auto [first, second] = namesThatAgreeUnderSaltZero();
+  ASSERT_FALSE(first.empty());
+  treepack_internal_hash a, b;
+  treepack_internal_name_hash(first.data(), first.size(), 0, &a);
+  treepack_internal_name_hash(second.data(), second.size(), 0, &b);
+  ASSERT_EQ(a.a, b.a);
+  ASSERT_EQ(a.b, b.b);
+  TempDir tmp;
+  makeServedTree(tmp / "t");
+  writeFile(tmp / "t" + first, "the first of two names of one hash");
+  writeFile(tmp / "t" + second, "the second");
+  // The partition's index says which salt was taken.
+  ASSERT_EQ(runTool({"--binary", "part.bin", "-s", tmp / "t"}, tmp.path()).status, 0);
+  const std::string part = readFile(tmp / "part.bin");
+  const auto be32 = [&part](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(part.at(at + k));
+    return v;
+  };
+  const size_t indexAt = (TREEPACK_PARTITION_HEAD_SIZE + be32(TREEPACK_PARTITION_AT_IMAGE_SIZE) +
+                          TREEPACK_PARTITION_ALIGN - 1) /
+                         TREEPACK_PARTITION_ALIGN * TREEPACK_PARTITION_ALIGN;
+  EXPECT_NE(be32(indexAt + 8), 0U);
+  // Every name, these two among them, answered as the scan answers it.
+  ASSERT_EQ(runTool({"--index", "-s", tmp / "t"}, tmp.path()).status, 0);
+  std::vector<std::string> cc = {"/usr/bin/cc"};
+  for (const std::string &flag : strictFlags(tmp)) cc.push_back(flag);
+  cc.insert(cc.end(), {"-I" + tmp.path(), "-I" TREEPACK_INCLUDE,
+                       TREEPACK_TESTS_DIR "/index_faults.c", "-o", tmp / "faults"});
+  RunResult built = runCommand(cc, tmp.path());
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  RunResult run = runCommand({tmp / "faults"}, tmp.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
 }
 
 TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
