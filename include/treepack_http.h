@@ -310,11 +310,13 @@ TREEPACK_INTERNAL_API int treepack_range(const char *range, unsigned long length
    a weak `tag`. */
 TREEPACK_INTERNAL_API int treepack_if_range_matches(const char *if_range, const char *tag) {
   const char *p;
-  size_t n = strlen(tag);
+  size_t n;
   if (if_range == TREEPACK_INTERNAL_NULL) return 1;
   if (tag[0] != '"') return 0;
   p = treepack_internal_skip(if_range);
-  return strncmp(p, tag, n) == 0 && *treepack_internal_skip(p + n) == '\0';
+  for (n = 0; tag[n] != '\0'; ++n)
+    if (p[n] != tag[n]) return 0;
+  return *treepack_internal_skip(p + n) == '\0';
 }
 
 /* ---- Content types ---- */

@@ -686,14 +686,16 @@ TREEPACK_INTERNAL_API void treepack_internal_field(treepack_head *head, const ch
   ++head->field_count;
 }
 
-/* Writes `n` in decimal into `text`. */
-TREEPACK_INTERNAL_API void treepack_internal_decimal(unsigned long n, char *text) {
+/* Writes `n` in decimal into `text`, with its zero byte: where that byte
+   is. */
+TREEPACK_INTERNAL_API char *treepack_internal_decimal(unsigned long n, char *text) {
   char digits[24];
   int k = 0;
   do digits[k++] = TREEPACK_INTERNAL_CAST(char, '0' + TREEPACK_INTERNAL_CAST(int, n % 10));
   while ((n /= 10) != 0);
   while (k > 0) *text++ = digits[--k];
   *text = '\0';
+  return text;
 }
 
 /* An answer with a short text body (`text`, or nothing for NULL). */
@@ -1062,9 +1064,8 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
                     ? treepack_range(request->range, pick.size, &first, &last)
                     : TREEPACK_RANGE_WHOLE;
     if (range == TREEPACK_RANGE_UNSATISFIABLE) {
-      char *t = head->range_text;
-      strcpy(t, "bytes */");
-      treepack_internal_decimal(pick.size, t + strlen(t));
+      memcpy(head->range_text, "bytes */", 8);
+      treepack_internal_decimal(pick.size, head->range_text + 8);
       treepack_internal_field(head, "Content-Range", head->range_text);
       treepack_internal_field(head, "ETag", head->etag);
       treepack_internal_field(head, "Vary", head->vary);
@@ -1082,12 +1083,12 @@ TREEPACK_INTERNAL_API void treepack_site_respond(const treepack_site *site,
         head->file.data += first;
         head->file.size = head->body_length;
       }
-      strcpy(t, "bytes ");
-      treepack_internal_decimal(first, t + strlen(t));
-      strcat(t, "-");
-      treepack_internal_decimal(last, t + strlen(t));
-      strcat(t, "/");
-      treepack_internal_decimal(pick.size, t + strlen(t));
+      memcpy(t, "bytes ", 6);
+      t = treepack_internal_decimal(first, t + 6);
+      *t++ = '-';
+      t = treepack_internal_decimal(last, t);
+      *t++ = '/';
+      treepack_internal_decimal(pick.size, t);
     }
   }
   head->send_body = !head_only;
