@@ -18,8 +18,9 @@
 
 #include "server.h"
 
-/* The site served and the file refused last, under `lock`; `reloading` is
-   held by the one thread that opens a new file. */
+/* The site served and the file refused last, written under both locks
+   and read under `lock` (or under `reloading`, which every writer holds);
+   `reloading` is held by the one thread that opens a new file. */
 static struct {
   pthread_mutex_t lock, reloading;
   server_site *current;
@@ -96,7 +97,9 @@ static void reload(void) {
       !same(&st, &sites.refused)) {
     site = openFile(fd, &st, why, sizeof why);
     if (site == NULL) {
+      pthread_mutex_lock(&sites.lock);
       sites.refused = st;
+      pthread_mutex_unlock(&sites.lock);
       printf("refused: %s: %s; still serving generation %lu\n", sites.path, why,
              sites.current->site.generation);
     } else {
@@ -117,9 +120,15 @@ static void reload(void) {
 server_site *siteAcquire(void) {
   server_site *site;
   struct stat st;
-  if (sites.path != NULL && stat(sites.path, &st) == 0 && !same(&st, &sites.current->file) &&
-      !same(&st, &sites.refused))
-    reload();
+  if (sites.path != NULL && stat(sites.path, &st) == 0) {
+    /* The site served and the file refused are compared under the lock:
+       another thread may be replacing them (and letting the old site go). */
+    int changed;
+    pthread_mutex_lock(&sites.lock);
+    changed = !same(&st, &sites.current->file) && !same(&st, &sites.refused);
+    pthread_mutex_unlock(&sites.lock);
+    if (changed) reload();
+  }
   pthread_mutex_lock(&sites.lock);
   site = sites.current;
   site->references++;
