@@ -528,6 +528,8 @@ TREEPACK_INTERNAL_API int treepack_internal_find_read(const treepack_internal_st
                     hit->entries, more * TREEPACK_INDEX_RECORD_SIZE))
     return -1;
   p = hit->entries;
+  if (p[TREEPACK_INDEX_REC_TYPE] >= ix->types || p[TREEPACK_INDEX_REC_INNER] >= ix->types)
+    return -1; /* its type numbers index the table kept at open */
   hit->entry = p;
   hit->next = (p[TREEPACK_INDEX_REC_FLAGS + 1] & TREEPACK_INDEX_GZ_NEXT) != 0 && more == 2
                   ? p + TREEPACK_INDEX_RECORD_SIZE

@@ -714,12 +714,9 @@ TREEPACK_INTERNAL_API void treepack_internal_text_answer(treepack_head *head, in
   treepack_internal_field(head, "Content-Length", head->length_text);
 }
 
-/* The content type number `t` of the site's index.  A number past its
-   table (a slot written over while it is served: its records are read
-   again at each request) sends the bytes as bytes of no known type. */
+/* The content type number `t` of the site's index. */
 TREEPACK_INTERNAL_API const char *treepack_internal_site_type(const treepack_site *site,
                                                               unsigned int t) {
-  if (t >= site->ix.types) return "application/octet-stream";
   if (site->store.index != TREEPACK_INTERNAL_NULL)
     return TREEPACK_INTERNAL_CAST(
         const char *,
