@@ -79,23 +79,6 @@ void installSignalCleanup() {
   }
 }
 
-/// Blocks the clean-up signals while it lives, so that the rename and the
-/// clearing of the handler's state happen as one step.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalBlock(const SignalBlock &) = delete;
-  SignalBlock &operator=(const SignalBlock &) = delete;
-
- private:
-  sigset_t old_;
-};
 
 /// The permission bits a new file gets from the process's umask.
 mode_t newFileMode() {
@@ -135,6 +118,15 @@ int writeOut(int fd, const char *p, size_t n) {
 }
 
 }  // namespace
+
+SignalBlock::SignalBlock() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCleanupSignals) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 /// The thread that writes behind the run: the run hands it full buffers in
 /// turn, kBuffers of them in a ring, and fills the next free one meanwhile.

@@ -3,6 +3,7 @@
 // while the next fills), replaced whole or not at all.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -12,6 +13,21 @@
 #include <string>
 
 #include "fd.h"
+
+/// Blocks the clean-up signals while it lives (blocks nest), so that what
+/// happens meanwhile (a rename and the clearing of the handler's state, or
+/// the renames of all of a run's outputs) happens as one step: a signal
+/// that comes meanwhile ends the run after it.
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock &) = delete;
+  SignalBlock &operator=(const SignalBlock &) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 /// The generated file.  Where the name is absent or a regular file, the text
 /// goes to a new file beside it that has no name while it is written (an

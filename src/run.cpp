@@ -326,6 +326,9 @@ int pack(const std::string &root, const Settings &settings) {
   if (!settings.depfile.empty() && !writeDepfile(settings.depfile, target, seen, deps)) return 1;
   std::optional<InstallLock> lock;
   if (!settings.depfile.empty() || settings.assembler) lock.emplace(name);
+  // A signal that comes while they are put in place ends the run after the
+  // last: never with some of this run's files in place and some of the last.
+  const SignalBlock block;
   if (!settings.depfile.empty()) {
     if (!deps.install()) {
       reportWriteError(settings.depfile.c_str(), deps.error());
