@@ -1,0 +1,47 @@
+// Faults found by a hostile look at the parts that landed last: each test
+// shows one, on a small fixture, through the real tool and the real reader
+// (the C programs in tests/hostile/).
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace {
+
+/// Builds the C program `source` of tests/hostile/ with the serving
+/// headers into `dir`/`name` (strict C89; the sanitizers where the
+/// compiler has them and the tests are not sanitized themselves).
+std::string buildProgram(const TempDir &tmp, const std::string &source, const std::string &name) {
+  std::vector<std::string> cc = {"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror"};
+  RunResult probe =
+      runCommand({"/bin/sh", "-c",
+                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
+                  "-o /dev/null -"},
+                 tmp.path());
+  if (probe.status == 0 && !TREEPACK_SANITIZED)
+    cc.insert(cc.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  cc.insert(cc.end(), {"-I" TREEPACK_INCLUDE, std::string(TREEPACK_TESTS_DIR "/hostile/") + source,
+                       "-o", tmp / name});
+  RunResult built = runCommand(cc, tmp.path());
+  EXPECT_EQ(built.status, 0) << built.out << built.err;
+  return tmp / name;
+}
+
+// treepack_site.h: a site over a source reads a record's type number again
+// from the slot at each request, and uses it unchecked as an index into the
+// type table kept at open; a slot written over while served (the case
+// treepack_internal_find_read re-checks the kind and record number for)
+// then gives a Content-Type pointer outside the site's text.
+TEST(Hostile, SlotWrittenOverNeverPointsOutsideTheTypeText) {
+  TempDir tmp;
+  writeFile(tmp / "t/index.html", "<p>home</p>");
+  writeFile(tmp / "t/a.css", "body{}");
+  writeFile(tmp / "t/docs/index.html", "<p>docs</p>");
+  RunResult packed = runTool({"--binary", "part.bin", "-s", tmp / "t"}, tmp.path());
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  const std::string program = buildProgram(tmp, "slot_type.c", "slot_type");
+  RunResult run = runCommand({program, tmp / "part.bin"}, tmp.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
+}
+
+}  // namespace
