@@ -3,6 +3,9 @@
 // (the C programs in tests/hostile/).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "support/support.h"
 
 namespace {
@@ -42,6 +45,47 @@ TEST(Hostile, SlotWrittenOverNeverPointsOutsideTheTypeText) {
   RunResult run = runCommand({program, tmp / "part.bin"}, tmp.path());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
+}
+
+/// The bytes filedata.S takes from filedata.bin: the end of its last
+/// .incbin (offset plus length), or -1 where it has none.
+long long incbinEnd(const std::string &text) {
+  long long end = -1;
+  for (size_t at = text.find(".incbin"); at != std::string::npos;
+       at = text.find(".incbin", at + 1)) {
+    const size_t comma = text.find("\", ", at);
+    if (comma == std::string::npos) break;
+    long long offset = 0, length = 0;
+    if (std::sscanf(text.c_str() + comma + 3, "%lld, %lld", &offset, &length) == 2)
+      end = std::max(end, offset + length);
+  }
+  return end;
+}
+
+// run.cpp: the assembler form's pair is put in place by two renames, each
+// with the clean-up signals blocked only around itself; a signal that comes
+// during the first (or between them) ends the run after filedata.bin is
+// replaced and before filedata.S is, which then takes other bytes of the
+// new binary (here 21 of its 100,034).  The rename of filedata.bin is held
+// for two seconds by the fault library, and SIGTERM sent meanwhile.
+TEST(Hostile, AssemblerPairIsReplacedTogetherWhenASignalComesBetweenItsRenames) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "one\n");
+  ASSERT_EQ(runTool({"--asm", "-s", tmp / "t"}, tmp.path()).status, 0);
+  ASSERT_EQ(incbinEnd(readFile(tmp / "filedata.S")),
+            static_cast<long long>(readFile(tmp / "filedata.bin").size()));
+  writeFile(tmp / "t/a.txt", "two\n");
+  writeFile(tmp / "t/b.txt", std::string(100000, 'b'));
+  const std::string command = std::string("env LD_PRELOAD=") + TREEPACK_FAULTS +
+                              " ASAN_OPTIONS=verify_asan_link_order=0"
+                              " FAULT_RENAME_PAUSE=2000000 " +
+                              toolPath() +
+                              " --asm -s t & pid=$!; sleep 1; kill -TERM $pid; wait $pid";
+  RunResult run = runCommand({"/bin/sh", "-c", command}, tmp.path());
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(incbinEnd(readFile(tmp / "filedata.S")),
+            static_cast<long long>(readFile(tmp / "filedata.bin").size()))
+      << "filedata.S and filedata.bin are of two runs";
 }
 
 }  // namespace
