@@ -88,4 +88,19 @@ TEST(Hostile, AssemblerPairIsReplacedTogetherWhenASignalComesBetweenItsRenames) 
       << "filedata.S and filedata.bin are of two runs";
 }
 
+// walk.cpp / output.cpp: with --asm the walk leaves out only the image's own
+// output (filedata.bin and its temporary names), not the assembler source
+// beside it: where the output folder is inside the tree, the second run
+// packs the first run's filedata.S, and the image of an unchanged tree
+// changes from run to run.
+TEST(Hostile, AssemblerSourceInsideTheTreeIsNotPacked) {
+  TempDir tmp;
+  writeFile(tmp / "t/a.txt", "x\n");
+  for (int run = 0; run < 2; ++run)
+    ASSERT_EQ(runTool({"--asm", "-s", "."}, tmp / "t").status, 0) << run;
+  const std::string image = readFile(tmp / "t/filedata.bin");
+  EXPECT_EQ(image.find(std::string("/filedata.S\0", 12)), std::string::npos)
+      << "the previous run's filedata.S is a record of the image";
+}
+
 }  // namespace
