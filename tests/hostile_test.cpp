@@ -103,4 +103,23 @@ TEST(Hostile, AssemblerSourceInsideTheTreeIsNotPacked) {
       << "the previous run's filedata.S is a record of the image";
 }
 
+// tagging.cpp: the pool that takes the tags of large files for the index
+// is made with a thread for every core, whatever --jobs says: with
+// --gzip --jobs 1 --index, a file stored as it is (a ".gz") starts one
+// thread for each core beside the one --jobs asked for.  Counted with
+// strace (skipped without it).
+TEST(Hostile, JobsBoundsTheThreadsWithTheIndex) {
+  if (underWrapper()) GTEST_SKIP() << "threads counted without a wrapper";
+  TempDir tmp;
+  RunResult probe = runCommand({"/bin/sh", "-c", "command -v strace"}, tmp.path());
+  if (probe.status != 0) GTEST_SKIP() << "no strace";
+  writeFile(tmp / "t/x.gz", std::string(300000, 'x'));
+  const std::string run = "strace -f -qq -e trace=clone,clone3 -o trace " + toolPath() +
+                          " --gzip --jobs 1 --index -s t && grep -c clone trace";
+  RunResult traced =
+      runCommand({"/bin/sh", "-c", run}, tmp.path(), {false, {{"ASAN_OPTIONS", "detect_leaks=0"}}});
+  ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
+  EXPECT_LE(std::stoi(traced.out), 1) << "threads started with --jobs 1";
+}
+
 }  // namespace
