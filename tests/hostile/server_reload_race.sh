@@ -21,8 +21,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-echo 'int main(void){return 0;}' | cc -x c -fsanitize=thread -o "$work/probe" - 2> /dev/null &&
-  "$work/probe" 2> /dev/null || { echo "skipped: no ThreadSanitizer"; exit 77; }
+if ! echo 'int main(void){return 0;}' | cc -x c -fsanitize=thread -o "$work/probe" - 2> /dev/null ||
+  ! "$work/probe" 2> /dev/null; then
+  echo "skipped: no ThreadSanitizer"
+  exit 77
+fi
 cd "$work" || exit 1
 "$tool" --const --gzip --index -s "$src/examples/site" > /dev/null || exit 1
 "$tool" --binary gen1.bin --generation 1 -s "$src/examples/site" > /dev/null || exit 1
@@ -36,7 +39,7 @@ TREEPACK_DECLARE_INDEX(filedata);
 const unsigned long filedata_size = sizeof filedata;
 END
 s=$src/examples/server
-# shellcheck disable=SC2046
+# shellcheck disable=SC2046  # pkg-config's flags are words
 cc -g -O1 -fsanitize=thread -I"$src/include" -I"$s" -I. "$s/server.c" "$s/connection.c" \
   "$s/body.c" "$s/cache.c" "$s/deadline.c" "$s/image.c" image.c -o server \
   $(pkg-config --cflags --libs libmicrohttpd) -lz -lpthread || exit 1
