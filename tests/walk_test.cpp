@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <sstream>
 
 #include "fd.h"
 #include "pool.h"
@@ -574,6 +575,40 @@ TEST(Walk, FilesReadAheadGiveTheSameRunAsTheWalkAlone) {
         }
       }
     }
+  }
+}
+
+// A small tree, and one large file, are read by the walk's thread alone: no
+// thread is started (as strace sees the run).  A tree of many small files
+// starts some where the process may use more than one core.
+TEST(Walk, SmallTreesAndOneLargeFileStartNoThread) {
+  if (underWrapper()) GTEST_SKIP() << "a wrapper starts threads of its own";
+  if (runCommand({"/bin/sh", "-c", "command -v strace"}, "/").status != 0)
+    GTEST_SKIP() << "strace is not installed";
+  TempDir tmp;
+  for (int i = 0; i < 200; ++i) writeFile(tmp / "small/f" + std::to_string(i), "small");
+  writeFile(tmp / "large/one.bin", std::string(3 << 20, 'L'));
+  for (int i = 0; i < 600; ++i) writeFile(tmp / "many/f" + std::to_string(i), "many");
+  RunOptions options;
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+  // The threads the run started: clone calls that make a thread.
+  const auto threads = [&](const std::string &tree) {
+    const std::string trace = tmp / (tree + ".trace");
+    RunResult r = runCommand({"strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
+                              toolPath(), "-s", tmp / tree},
+                             tmp.path(), options);
+    EXPECT_EQ(r.status, 0) << tree << ": " << r.out << r.err;
+    std::string started;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("CLONE_THREAD") != std::string::npos) started += line + "\n";
+    return started;
+  };
+  EXPECT_EQ(threads("small"), "");
+  EXPECT_EQ(threads("large"), "");
+  EXPECT_EQ(readBack(tmp.path()).size(), 2u);  // the large file, and its end pair
+  if (usableCores() > 1) {
+    EXPECT_NE(threads("many"), "");
   }
 }
 
