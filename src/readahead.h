@@ -84,13 +84,11 @@ class ReadAhead {
   long limit_;         // the process's limit on descriptors (RLIMIT_NOFILE)
   uint64_t head_ = 0;  // the first file in flight (the walk's thread only)
   // The next file to be asked for: the slots before it are filled.
-  // (Each of the counters on a cache line of its own: the walk's thread
-  // writes the one, the threads the other.)
-  alignas(64) std::atomic<uint64_t> tail_{0};
-  alignas(64) std::atomic<uint64_t> claimed_{0};   // the next file to be read
-  alignas(64) std::atomic<unsigned> sleeping_{0};  // threads waiting for files to read
-  std::atomic<bool> woken_{false};                 // they were woken since the last went to sleep
-  std::atomic<bool> waiting_{false};               // the walk's thread waits for a file
+  std::atomic<uint64_t> tail_{0};
+  std::atomic<uint64_t> claimed_{0};   // the next file to be read
+  std::atomic<unsigned> sleeping_{0};  // threads waiting for files to read
+  std::atomic<bool> woken_{false};     // they were woken since the last went to sleep
+  std::atomic<bool> waiting_{false};   // the walk's thread waits for a file
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable work_;  // files to read, or the end
