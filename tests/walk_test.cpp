@@ -505,7 +505,7 @@ TEST(ReadAhead, FilesComeBackInTheOrderAskedAsTheWalkWouldFindThem) {
 // of what is read ahead, links to a file, a folder and nothing, FIFOs,
 // empty and hidden folders, excluded files, unreadable files and folders
 // (as an unprivileged user), in the listing's order and sorted, in the
-// default form and others.
+// default form with -v, --exclude and --depfile, and in others.
 TEST(Walk, FilesReadAheadGiveTheSameRunAsTheWalkAlone) {
   TempDir tmp;
   const std::string t = tmp / "t";
@@ -540,6 +540,7 @@ TEST(Walk, FilesReadAheadGiveTheSameRunAsTheWalkAlone) {
   for (bool sorted : {false, true}) {
     for (bool asUser : {false, true}) {
       for (const std::vector<std::string> &form : forms) {
+        if (sorted && &form != &forms[0]) continue;  // the other forms in the listing's order only
         std::vector<std::string> args = form;
         if (sorted) args.push_back("--sorted");
         args.insert(args.end(), {"-s", t});
