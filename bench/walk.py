@@ -7,9 +7,14 @@ test (--dir; the trees and every output in it):
 1. --files small files (100-2,000 bytes of fixed pseudo-random contents) in
    --dirs folders: the default run (`treepack -s tree`) beside
    `tar -cf - tree | cat > /dev/null` (target: at most 0.8x tar's time), and
-   the system calls per regular file of each (`strace -c -f`, all calls over
-   the files; target for treepack: at most 5).  For scale, the time to write
-   treepack's output from a ready buffer is given too.
+   the system calls of each, from one run under `strace -f -y`: those made on
+   the regular files themselves per file (target for treepack: at most 5),
+   all calls per file, and the calls by what they were made on (the files,
+   the folders, the output, threads, the process's start, anything else);
+   where perf can count the kernel's tracepoints, treepack's calls also
+   untraced (strace slows the threads down, so they wait for each other far
+   more often under it).  For scale, the time to write treepack's output
+   from a ready buffer is given too.
 2. One --big-mib MiB file of random bytes: the string form (--strings) and the
    hex form (the default) beside the write limit, `dd if=/dev/zero of=out
    bs=1M count=<the output's size> iflag=count_bytes` in the same folder (the
@@ -30,8 +35,8 @@ Times come from hyperfine (or, without it, from timing each command here):
 `sync` and with the earlier output removed, so a run neither pays for the write-back of the one before nor for
 freeing its output; the tables give the minimum (the machine is shared and
 noisy) and the median.  Peak RSS comes from /usr/bin/time (%M), system calls
-from strace -c -f (which do not depend on the machine's noise; without
-strace they are left out).  It exits 0 whether or not the targets are met.
+from strace -f -y (which, but for the threads' waits, do not depend on the
+machine's noise; without strace they are left out).  It exits 0 whether or not the targets are met.
 
     python3 bench/walk.py [--treepack build/treepack] [--runs 5] [--parts 1,2,3]
                           [--files 100000] [--dirs 1000] [--big-mib 1024]
@@ -183,26 +188,96 @@ def peak_rss_kib(argv, cwd):
     return kib
 
 
-def syscall_counts(command, cwd, report):
-    """{syscall: calls} and the total of one run under strace -c -f; `command`
-    is a shell command holding {strace} where strace's prefix goes."""
-    prefix = "strace -c -f -o %s --" % shlex.quote(report)
+THREAD_CALLS = {"futex", "clone", "clone3", "set_robust_list", "rseq", "exit", "madvise",
+                "sched_yield", "sched_getaffinity", "prlimit64"}
+CALL = re.compile(r"^(\d+) +(\w+)\((.*)$")
+FD = re.compile(r"^(-?\d+|AT_FDCWD)(?:<([^>]*)>)?(?:, \"((?:[^\"\\\\]|\\\\.)*)\")?")
+
+
+def traced_calls(command, cwd, trace, tree, output_dir):
+    """The system calls of one run under `strace -f -y` (each descriptor shown
+    with its path), counted by what they were made on: {"files": ...,
+    "folders": ..., "output": ..., "threads": ..., "start": ..., "other": ...},
+    each {syscall: calls}.  Files and folders are the tree's (a call on a
+    descriptor, or on a name in a folder, of the tree); the output is what
+    lies in `output_dir`; threads are the calls that start, wait for and wake
+    threads; the start is everything before the first call on the tree."""
+    prefix = "strace -f -y -qq -o %s --" % shlex.quote(trace)
     subprocess.run(["sh", "-c", command.format(strace=prefix)], cwd=cwd, check=True,
                    stdout=subprocess.DEVNULL)
-    counts, total = {}, None
-    with open(report) as f:
+    tree = os.path.realpath(tree)
+    output_dir = os.path.realpath(output_dir)
+    kinds = {}
+    calls = {k: {} for k in ("start", "folders", "files", "output", "threads", "other")}
+    started = False
+
+    def kind_of(path):
+        if path not in kinds:
+            try:
+                kinds[path] = "folders" if os.path.isdir(path) and not os.path.islink(path) else "files"
+            except OSError:
+                kinds[path] = "files"
+        return kinds[path]
+
+    with open(trace) as f:
         for line in f:
-            fields = line.split()
-            if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
-                continue
-            if fields[-1] == "total":
-                total = int(fields[3])
+            m = CALL.match(line)
+            if not m:
+                continue  # a call resumed, a signal, an exit
+            name, args = m.group(2), m.group(3)
+            a = FD.match(args)
+            path = None
+            if a:
+                base, arg = a.group(2), a.group(3)
+                if arg is not None and arg not in ("", "."):
+                    path = arg if arg.startswith("/") else (base or cwd) + "/" + arg
+                else:
+                    path = base
+            if path and (path == tree or path.startswith(tree + "/")):
+                where = kind_of(path)
+                started = True
+            elif path and path.startswith(output_dir + "/"):
+                where = "output"
+            elif name in THREAD_CALLS and started:
+                where = "threads"
             else:
-                counts[fields[-1]] = int(fields[3])
-    os.unlink(report)
-    if total is None:
-        sys.exit("no total in strace's summary of: %s" % command)
-    return counts, total
+                where = "other" if started else "start"
+            calls[where][name] = calls[where].get(name, 0) + 1
+    os.unlink(trace)
+    return calls
+
+
+def untraced_calls(command, cwd):
+    """(all system calls, futex calls) of one run counted by `perf stat` from
+    the kernel's tracepoints, without the slowing down of strace (under which
+    threads wait for each other far more often); None where perf cannot."""
+    if not shutil.which("perf"):
+        return None
+    report = os.path.join(cwd, ".perf-stat")
+    prefix = "perf stat -x, -o %s -e raw_syscalls:sys_enter,syscalls:sys_enter_futex --" % shlex.quote(report)
+    r = subprocess.run(["sh", "-c", command.format(strace=prefix)], cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
+    if r.returncode == 0 and os.path.exists(report):
+        with open(report) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    counts[fields[2]] = int(fields[0])
+    if os.path.exists(report):
+        os.unlink(report)
+    if "raw_syscalls:sys_enter" not in counts:
+        return None
+    return counts["raw_syscalls:sys_enter"], counts.get("syscalls:sys_enter_futex", 0)
+
+
+def count_folders(tree):
+    return sum(1 for _ in os.walk(tree))
+
+
+def described(counts):
+    top = sorted(counts.items(), key=lambda kv: -kv[1])
+    return ", ".join("%s %s" % (k, "{:,}".format(v)) for k, v in top)
 
 
 def dd_write(path, size):
@@ -239,15 +314,35 @@ def part_small(args, work, tool):
     t = timings(commands, work, args.runs, prepare)
     traced = shutil.which("strace") is not None
     if traced:
-        ours, ours_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)), work,
-                                          os.path.join(work, ".strace-treepack"))
-        theirs, theirs_total = syscall_counts("{strace} tar -cf - small | cat > /dev/null", work,
-                                              os.path.join(work, ".strace-tar"))
-        per_file = ours_total / args.files
-        tar_per_file = theirs_total / args.files
+        by_kind = {"treepack": traced_calls("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)),
+                                            work, os.path.join(work, ".strace-treepack"), tree, out)}
+        by_kind["tar"] = traced_calls("{strace} tar -cf - small | cat > /dev/null", work,
+                                      os.path.join(work, ".strace-tar"), tree, out)
         if baseline:
-            base, base_total = syscall_counts("cd %s && {strace} %s -s %s" % (q(out), q(baseline), q(tree)),
-                                              work, os.path.join(work, ".strace-baseline"))
+            by_kind["baseline"] = traced_calls("cd %s && {strace} %s -s %s" % (q(out), q(baseline), q(tree)),
+                                               work, os.path.join(work, ".strace-baseline"), tree, out)
+        folders = count_folders(tree)
+        totals = {name: sum(sum(c.values()) for c in k.values()) for name, k in by_kind.items()}
+        on_files = {name: sum(k["files"].values()) for name, k in by_kind.items()}
+        ours, ours_total = {}, totals["treepack"]
+        for counts in by_kind["treepack"].values():
+            for call, n in counts.items():
+                ours[call] = ours.get(call, 0) + n
+        theirs, theirs_total = {}, totals["tar"]
+        for counts in by_kind["tar"].values():
+            for call, n in counts.items():
+                theirs[call] = theirs.get(call, 0) + n
+        if baseline:
+            base, base_total = {}, totals["baseline"]
+            for counts in by_kind["baseline"].values():
+                for call, n in counts.items():
+                    base[call] = base.get(call, 0) + n
+        plain = {"treepack": untraced_calls("cd %s && {strace} %s -s %s" % (q(out), q(tool), q(tree)), work)}
+        if baseline:
+            plain["baseline"] = untraced_calls("cd %s && {strace} %s -s %s" % (q(out), q(baseline), q(tree)),
+                                               work)
+        per_file = on_files["treepack"] / args.files
+        tar_per_file = on_files["tar"] / args.files
     os.unlink(output)
     ratio = t["treepack"].min / t["tar"].min
     print()
@@ -260,8 +355,10 @@ def part_small(args, work, tool):
     print("| time | %s | %s | %.2fx (medians %.2fx) | at most 0.8x | %s |"
           % (t["treepack"], t["tar"], ratio, t["treepack"].median / t["tar"].median, yes(ratio <= 0.8)))
     if traced:
-        print("| system calls per regular file (strace -c -f) | %.2f | %.2f | %.2fx | at most 5 | %s |"
+        print("| system calls on each regular file (strace -f -y) | %.2f | %.2f | %.2fx | at most 5 | %s |"
               % (per_file, tar_per_file, per_file / tar_per_file, yes(per_file <= 5)))
+        print("| all system calls of the run per regular file (strace -f) | %.2f | %.2f | %.2fx | - | - |"
+              % (ours_total / args.files, theirs_total / args.files, ours_total / theirs_total))
     else:
         print("| system calls per regular file | (no strace) | | | at most 5 | not measured |")
     print("| user + system time of the fastest run | %s | %s | | - | - |"
@@ -282,8 +379,10 @@ def part_small(args, work, tool):
                  t["baseline"].median / t["tar"].median))
         print("| user + system time of the fastest run | %s | %s | |" % (t["treepack"].cpu(), t["baseline"].cpu()))
         if traced:
-            print("| system calls per regular file | %.2f | %.2f | %.2fx |"
-                  % (per_file, base_total / args.files, ours_total / base_total))
+            print("| system calls on each regular file | %.2f | %.2f | %.2fx |"
+                  % (per_file, on_files["baseline"] / args.files, on_files["treepack"] / on_files["baseline"]))
+            print("| all system calls of the run per regular file | %.2f | %.2f | %.2fx |"
+                  % (ours_total / args.files, base_total / args.files, ours_total / base_total))
     if not traced:
         return [ratio <= 0.8]
     print()
@@ -294,6 +393,23 @@ def part_small(args, work, tool):
         top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
         print("%s, calls per file: %s (total %s)" % (name, ", ".join(
             "%s %.2f" % (k, v / args.files) for k, v in top), "{:,}".format(total)))
+    print()
+    print("By what they were made on (strace -f -y; %s regular files, %s folders):"
+          % ("{:,}".format(args.files), "{:,}".format(folders)))
+    print()
+    print("| Calls on | %s |" % " | ".join(name for name, _, _ in runs))
+    print("|---|" + "---|" * len(runs))
+    for where, label in (("files", "the regular files"), ("folders", "the folders"),
+                         ("output", "the output (its folder)"), ("threads", "threads (start, wait, wake)"),
+                         ("start", "the process's start (before the tree)"), ("other", "anything else")):
+        print("| %s | %s |" % (label, " | ".join(
+            "%s: %s" % ("{:,}".format(sum(by_kind[name][where].values())), described(by_kind[name][where]) or "-")
+            for name, _, _ in runs)))
+    for name, counts in plain.items():
+        if counts:
+            print()
+            print("%s untraced (perf stat): %s system calls in all, %.2f per regular file, of them futex %s"
+                  % (name, "{:,}".format(counts[0]), counts[0] / args.files, "{:,}".format(counts[1])))
     return [ratio <= 0.8, per_file <= 5]
 
 

@@ -18,6 +18,7 @@ set(TREEPACK_PART_SOURCES
   glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
   pool.cpp       # the threads that compress for --gzip
+  readahead.cpp  # the walk's read-ahead of small files
   cache.cpp      # the compression cache (--cache)
   output.cpp)    # the output file, replaced whole
 set(TREEPACK_MAIN_SOURCE main.cpp)

@@ -47,6 +47,9 @@ namespace {
 /// enough to stay in the cache beside the output buffer while it is formatted.
 constexpr size_t kReadChunkSize = 64 << 10;
 
+/// The room first made for the files read ahead into one buffer.
+constexpr size_t kReadAheadFirstRoom = 4 << 10;
+
 /// The pieces a file too large to compress whole is compressed in.
 constexpr size_t kPieceSize = 1 << 20;
 
@@ -955,10 +958,20 @@ namespace {
 /// a file that changes while it is read, or that ends before that size, is
 /// read once more from the start as it is then; if it changes again it is
 /// reported.
+/// With `ahead`, the first reading is the one made ahead (its outcome, and
+/// where that is 0 its contents), and `in` is open only where it changed.
 void packOpen(int in, const char *fullpath, const char *storedname, size_t total, struct stat seen,
-              bool identity, bool compress) {
+              bool identity, bool compress, const FileAhead *ahead = nullptr) {
   int result = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 0 && ahead != nullptr) {
+      // As streamRecord of a file of one piece: the record is written only
+      // where the file was read whole and did not change meanwhile.
+      result = ahead->outcome;
+      if (result == 0) writeRecord(storedname, ahead->data.get(), total);
+      if (result != kChanged) break;
+      continue;
+    }
     if (attempt > 0) {
       if (lseek(in, 0, SEEK_SET) != 0 || fstat(in, &seen) != 0) {
         result = errno;
@@ -979,6 +992,44 @@ void packOpen(int in, const char *fullpath, const char *storedname, size_t total
 }
 
 }  // namespace
+
+Fd openListedFile(int dirfd, const char *name, struct stat &status) {
+  Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (in.valid() && fstat(in.get(), &status) == 0 && S_ISREG(status.st_mode)) return in;
+  return Fd();
+}
+
+void readFileAhead(int dirfd, const char *name, FileAhead &file) {
+  static_assert(kReadAheadLimit <= kReadChunkSize, "a file read ahead is one piece");
+  file.state = FileAhead::State::kNone;
+  file.outcome = 0;
+  file.in = openListedFile(dirfd, name, file.status);
+  if (!file.in.valid()) return;
+  file.state = FileAhead::State::kOpened;
+  if (file.status.st_size > static_cast<off_t>(kReadAheadLimit)) return;
+  const auto total = static_cast<size_t>(file.status.st_size);
+  if (total > file.capacity || !file.data) {
+    // Room for larger files to come too, within the limit.
+    const size_t room =
+        std::min(std::max({total, file.capacity * 2, kReadAheadFirstRoom}), kReadAheadLimit);
+    file.data.reset(new (std::nothrow) unsigned char[room]);
+    file.capacity = file.data ? room : 0;
+    if (!file.data) return;  // read by the walk, which says why it cannot be
+  }
+  // As copyRecord reads a file of one piece, and checks it after the read.
+  file.state = FileAhead::State::kRead;
+  const ssize_t got = readFull(file.in.get(), file.data.get(), total);
+  file.outcome = readOutcome(got, total, file.in.get(), file.status, total, true);
+  if (file.outcome == 0) file.outcome = checkAfterRead(file.in.get(), file.status, total, true);
+  // Only a file that changed is read again, from the same descriptor.
+  if (file.outcome != kChanged) file.in.reset();
+}
+
+void writeFileAhead(FileAhead &file, const char *fullpath, const char *storedname) {
+  headerOnce();
+  packOpen(file.in.get(), fullpath, storedname, static_cast<size_t>(file.status.st_size),
+           file.status, true, false, &file);
+}
 
 void writeFile(int dirfd, const char *name, const char *fullpath, const char *storedname,
                const struct stat *status, bool compress) {

@@ -29,6 +29,45 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
 void writeOpenFile(Fd in, const char *fullpath, const char *storedname, const struct stat &status,
                    bool compress = false);
 
+/// Opens the entry `name` of the directory open as `dirfd` that its listing
+/// calls a regular file, as the walk opens it: without following a link and
+/// without blocking, its status taken from the descriptor into `status`.
+/// The descriptor, where it is open and a regular file; else none (the walk
+/// then looks at the entry by name).
+Fd openListedFile(int dirfd, const char *name, struct stat &status);
+
+/// A file the listing calls regular, opened, and where it is small read
+/// whole, ahead of the walk on another thread (see ReadAhead), just as the
+/// walk would open it (openListedFile) and writeOpenFile read it.
+struct FileAhead {
+  enum class State {
+    kNone,    ///< not opened as a regular file: the walk looks at it itself
+    kOpened,  ///< opened (`in`, `status`), too large to be read ahead
+    kRead,    ///< opened and read: `outcome`, and where it is 0 `data`
+  };
+  State state = State::kNone;
+  Fd in;                  ///< kOpened; kRead only where the file changed while it was read
+  struct stat status {};  ///< kOpened, kRead: from the descriptor, before the read
+  /// kRead: what reading the file found: 0 (read whole, unchanged), or what
+  /// writeOpenFile's first reading would have returned.
+  int outcome = 0;
+  std::unique_ptr<unsigned char[]> data;  ///< kRead: its `status.st_size` bytes
+  size_t capacity = 0;                    ///< of `data`, kept for the next file
+};
+
+/// The largest file read ahead (one piece of writeOpenFile's reading).
+constexpr size_t kReadAheadLimit = 32 << 10;
+
+/// Fills `file` for the entry `name` of the directory open as `dirfd` that
+/// its listing calls a regular file (see FileAhead); writes nothing, says
+/// nothing, and may run on any thread.
+void readFileAhead(int dirfd, const char *name, FileAhead &file);
+
+/// As writeOpenFile (without compression), for a file read ahead (kRead):
+/// the record, or the lines, are those writeOpenFile would have given had it
+/// read the file at that time.
+void writeFileAhead(FileAhead &file, const char *fullpath, const char *storedname);
+
 /// How the files of a run with --gzip are compressed.
 struct CompressOptions {
   unsigned jobs = 0;  ///< threads that compress; 0: one per core the run may use

@@ -31,6 +31,8 @@ class Pool {
   /// The number of threads (at least 1, counting the caller's where no
   /// thread could be started).
   unsigned size() const { return threads_.empty() ? 1 : static_cast<unsigned>(threads_.size()); }
+  /// True if at least one thread was started.
+  bool threaded() const { return !threads_.empty(); }
 
  private:
   struct Task {

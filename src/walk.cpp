@@ -16,12 +16,17 @@
 #include "messages.h"
 #include "output.h"
 #include "pack.h"
+#include "readahead.h"
 
 namespace {
 
 /// The room each getdents64 call fills: a folder of a few hundred entries
 /// is listed in one call, and one more that finds the end.
 constexpr size_t kListingRoom = 32 << 10;
+
+/// Regular files the walk reads itself before it starts reading ahead on
+/// other threads: a tree this small never starts one.
+constexpr size_t kReadAheadAfter = 256;
 
 /// Takes the status of the directory open as `dir.fd` from "." through it,
 /// which also proves that it can be searched, so the entries it lists can be
@@ -67,13 +72,16 @@ struct Level {
   Listing dir;
   std::vector<std::string> sorted;  // the names in byte order, for sibling checks, if needed
   size_t next = 0;                  // index of the next entry to walk
+  size_t asked = 0;                 // index of the next entry the read-ahead may be asked for
+  uint64_t number = 0;              // the folder's number in the walk, for the read-ahead
   size_t base = 0;                  // length of the directory's full path
   bool slash = false;               // a "/" goes between that path and an entry's name
 };
 
-Level makeLevel(Listing dir, const std::string &path) {
+Level makeLevel(Listing dir, const std::string &path, uint64_t number) {
   Level level;
   level.dir = std::move(dir);
+  level.number = number;
   level.base = path.size();
   level.slash = path.empty() || path.back() != '/';
   return level;
@@ -171,7 +179,13 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     seen->push_back(path.size() > 1 && path.back() == '/' ? path.substr(0, path.size() - 1) : path);
   std::vector<Level> stack;
   std::vector<char> room;  // for the listings
-  stack.push_back(makeLevel(std::move(root), path));
+  uint64_t folders = 0;    // the folders walked into
+  stack.push_back(makeLevel(std::move(root), path, folders++));
+  // The read-ahead, once the walk has read kReadAheadAfter files itself
+  // (after the stack: its files in flight are dropped before the folders
+  // they are in are closed).
+  std::unique_ptr<ReadAhead> ahead;
+  size_t regularFiles = 0;
 
   // Walks into the folder at `path`, just opened as `sub`: one that cannot
   // be entered or listed is a subtree left out, and says so.  The level
@@ -181,7 +195,11 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     if (const int err = list(sub, options.order, room); err != 0)
       return reportUnreadable(path.c_str(), err);
     if (seen != nullptr) seen->push_back(path);
-    stack.push_back(makeLevel(std::move(sub), path));
+    // Only the files of the innermost folder are read ahead (the walk asks
+    // for none beyond a folder's entry), so nothing is in flight here but
+    // where an entry listed as a file was found to be a folder.
+    if (ahead) ahead->drop();
+    stack.push_back(makeLevel(std::move(sub), path, folders++));
   };
   // True if the entry `name` at `path`, a folder where `folder` is set, is
   // not walked: a folder whose name begins with a dot (but a glob that names
@@ -191,10 +209,37 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     if (!folder) return excludedBy(options.exclude, excluded, storedName(path), false);
     return excludedBy(options.exclude, excluded, storedName(path), true) || name[0] == '.';
   };
+  // Asks the read-ahead for the entries of `level` that follow, up to the
+  // first that its listing does not call a regular file: a folder, a link
+  // or anything else is looked at by the walk itself, with no file in
+  // flight.  Those that --exclude leaves out are not asked for.
+  const auto askAhead = [&](Level &level) {
+    level.asked = std::max(level.asked, level.next);
+    const std::vector<Entry> &entries = level.dir.entries;
+    while (level.asked < entries.size() && ahead->room(stack.size())) {
+      const Entry &entry = entries[level.asked];
+      if (entry.type != DT_REG) return;
+      if (!options.exclude.empty()) {
+        if (level.slash) path += '/';
+        path += entry.name;
+        const char *stored = storedName(path);
+        const bool out =
+            std::any_of(options.exclude.begin(), options.exclude.end(),
+                        [stored](const Glob &glob) { return glob.matches(stored, false); });
+        path.resize(level.base);
+        if (out) {
+          ++level.asked;
+          continue;
+        }
+      }
+      ahead->ask(level.dir.fd.get(), entry.name, level.number, level.asked++);
+    }
+  };
   // Packs the file `entry` of `level` at `path` whose status is `st` (of a
   // link's target where there is one), not left out: from `opened` where
-  // the walk holds it open already, else opened by name.
-  const auto pack = [&](Level &level, const std::string &entry, const struct stat &st, Fd opened) {
+  // the walk holds it open already, or as `read` ahead, else opened by name.
+  const auto pack = [&](Level &level, const std::string &entry, const struct stat &st, Fd opened,
+                        FileAhead *read = nullptr) {
     const char *name = entry.c_str();
     // The output is never packed into itself, nor another image.
     if (outfile->isOutput(level.dir.self, name, st)) return;
@@ -211,7 +256,9 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
         options.gzip && gzipWay(entry, static_cast<uint64_t>(st.st_size),
                                 gzSiblingPacked(level, entry, options.order, options.exclude,
                                                 stored)) != GzipWay::kPlain;
-    if (opened.valid())
+    if (read != nullptr)
+      writeFileAhead(*read, path.c_str(), stored);
+    else if (opened.valid())
       writeOpenFile(std::move(opened), path.c_str(), stored, st, compress);
     else
       writeFile(level.dir.fd.get(), name, path.c_str(), stored, &st, compress);
@@ -225,7 +272,9 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       stack.pop_back();
       continue;
     }
-    const Entry &entry = level.dir.entries[level.next++];
+    if (ahead) askAhead(level);
+    const size_t index = level.next++;
+    const Entry &entry = level.dir.entries[index];
     const char *name = entry.name.c_str();
     const int fd = level.dir.fd.get();
     if (level.slash) path += '/';
@@ -247,9 +296,26 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       }
     } else if (entry.type == DT_REG) {
       if (leftOut(name, false)) continue;
-      Fd in(openat(fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (!ahead && ++regularFiles == kReadAheadAfter && !options.gzip)
+        ahead = ReadAhead::start(stack.size());
+      // What was read ahead is what the walk would have found here itself.
+      FileAhead *read = ahead ? ahead->take(level.number, index) : nullptr;
+      if (read != nullptr && read->state == FileAhead::State::kRead) {
+        const struct stat st = read->status;
+        pack(level, entry.name, st, Fd(), read);
+        ahead->release();
+        continue;
+      }
       struct stat st {};
-      if (in.valid() && fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      Fd in;
+      if (read != nullptr && read->state == FileAhead::State::kOpened) {
+        in = std::move(read->in);
+        st = read->status;
+      }
+      if (read != nullptr) ahead->release();
+      // Not opened ahead as a regular file: the walk tries itself.
+      if (!in.valid()) in = openListedFile(fd, name, st);
+      if (in.valid()) {
         pack(level, entry.name, st, std::move(in));
         continue;
       }

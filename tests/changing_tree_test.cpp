@@ -117,4 +117,82 @@ TEST(ChangingTree, FileReplacedBeforeTheWalkOpensItIsPackedAsTheReplacement) {
   EXPECT_EQ(actual, expectedItems(t)) << describe(actual);
 }
 
+// The same changes where the walk reads files ahead on other threads: a
+// tree of some hundred small files, sorted, with the file that changes
+// after them, so it is read ahead (or, where no thread has claimed it yet,
+// by the walk itself, the same way).  A file that changed is read once
+// more, from the same descriptor, as it is then; one that changes again,
+// or cannot be read, is reported; one removed is skipped, one renamed over
+// before its open is packed as the replacement.
+TEST(ChangingTree, FilesReadAheadThatChangeAreReadAgainOrReported) {
+  struct Case {
+    const char *what;
+    std::map<std::string, std::string> env;
+    bool gone;         // gone.txt has no record
+    const char *line;  // what the run prints after the Cached lines
+  } cases[] = {
+      {"file removed after the listing", {{"FAULT_REMOVE", "gone.txt"}}, true, ""},
+      {"file truncated while read",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "100"},
+        {"FAULT_READ_MODE", "truncate"}},
+       false,
+       ""},
+      {"file rewritten longer while read",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "100"},
+        {"FAULT_READ_MODE", "rewrite"}},
+       false,
+       ""},
+      {"file rewritten again while read again",
+       {{"FAULT_READ_FILE", "gone.txt"},
+        {"FAULT_READ_AFTER", "100"},
+        {"FAULT_READ_MODE", "rewrite"},
+        {"FAULT_READ_TIMES", "2"}},
+       true,
+       "/gone.txt (11)\n"},
+      {"file that cannot be read",
+       {{"FAULT_READ_FILE", "gone.txt"}, {"FAULT_READ_AFTER", "100"}, {"FAULT_READ_MODE", "eio"}},
+       true,
+       "/gone.txt (5)\n"},
+      {"file that ends early",
+       {{"FAULT_READ_FILE", "gone.txt"}, {"FAULT_READ_AFTER", "100"}, {"FAULT_READ_MODE", "short"}},
+       true,
+       "/gone.txt (5)\n"},
+      {"file renamed over before its open", {{"FAULT_REPLACE", "gone.txt"}}, false, ""},
+  };
+  for (const Case &c : cases) {
+    TempDir tmp;
+    const std::string t = tmp / "t";
+    for (int i = 0; i < 400; ++i) writeFile(t + "/a" + std::to_string(1000 + i), "before");
+    writeFile(t + "/gone.txt", std::string(3000, 'g'));  // read ahead whole
+    for (int i = 0; i < 50; ++i) writeFile(t + "/z" + std::to_string(1000 + i), "after");
+    RunResult r = runTool({"-v", "--sorted", "-s", t}, tmp.path(), withFaults(c.env));
+    ASSERT_EQ(r.status, 0) << c.what;
+    std::vector<Item> expected;
+    for (const Item &item : expectedItems(t, t.size(), true))
+      if (item.end || !c.gone || item.name != "/gone.txt") expected.push_back(item);
+    std::vector<Item> actual = readBack(tmp.path());
+    EXPECT_TRUE(actual == expected) << c.what << "\n"
+                                    << describe(actual).substr(0, 3000) << "vs\n"
+                                    << describe(expected).substr(0, 3000);
+    // The lines in the walk's order: gone.txt's with the size the walk
+    // found (the replacement's where it was renamed over before its open),
+    // and the reason it could not be packed, if any.
+    const bool removed = c.env.count("FAULT_REMOVE") != 0;
+    const bool replaced = c.env.count("FAULT_REPLACE") != 0;
+    std::string lines;
+    for (const Item &item : expectedItems(t, t.size(), true)) {
+      if (item.end || (item.name == "/gone.txt" && removed)) continue;
+      if (item.name != "/gone.txt") {
+        lines += "Cached " + item.name + ", size " + std::to_string(item.data.size()) + "\n";
+        continue;
+      }
+      lines += std::string("Cached /gone.txt, size ") + (replaced ? "41" : "3000") + "\n";
+      if (*c.line != '\0') lines += "Error reading " + t + c.line;
+    }
+    EXPECT_EQ(r.out, lines) << c.what;
+  }
+}
+
 }  // namespace

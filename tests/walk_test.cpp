@@ -9,6 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <sstream>
+
+#include "fd.h"
+#include "pool.h"
+#include "readahead.h"
 #include "support/support.h"
 
 namespace {
@@ -392,6 +398,219 @@ TEST(Walk, AllocationFailureIsReported) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error reading " + tmp.path() + "/t/fails (12)\n");
   EXPECT_EQ(readBack(tmp.path()), (std::vector<Item>{endPair()}));
+}
+
+// The read-ahead, in-process: files come back in the order they were asked
+// for, each as the walk would have found it itself: read whole up to the
+// limit, opened and not read above it, not opened as a regular file where
+// it is a folder, a FIFO, a link or gone; more files than it has slots; a
+// file taken out of turn drops everything in flight.
+TEST(ReadAhead, FilesComeBackInTheOrderAskedAsTheWalkWouldFindThem) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  struct Case {
+    std::string name;
+    size_t size;  // of a regular file
+    FileAhead::State state;
+  };
+  std::vector<Case> cases;
+  const size_t sizes[] = {0, 1, 100, 4096, 4097, kReadAheadLimit, kReadAheadLimit + 1, 70000};
+  for (size_t i = 0; i < 3 * ReadAhead::kSlots; ++i) {
+    const size_t size = sizes[i % std::size(sizes)];
+    cases.push_back(
+        {"f" + std::to_string(i), size,
+         size <= kReadAheadLimit ? FileAhead::State::kRead : FileAhead::State::kOpened});
+    std::string contents(size, '\0');
+    for (size_t k = 0; k < size; ++k) contents[k] = static_cast<char>('a' + (i + k) % 26);
+    writeFile(t + "/" + cases.back().name, contents);
+    // Now and then an entry that is no regular file, or none at all.
+    const std::string odd = std::to_string(i);
+    switch (i % 50) {
+      case 7:
+        cases.push_back({"dir" + odd, 0, FileAhead::State::kNone});
+        makeDirs(t + "/dir" + odd);
+        break;
+      case 19:
+        cases.push_back({"fifo" + odd, 0, FileAhead::State::kNone});
+        ASSERT_EQ(mkfifo((t + "/fifo" + odd).c_str(), 0644), 0);
+        break;
+      case 23:
+        cases.push_back({"link" + odd, 0, FileAhead::State::kNone});
+        ASSERT_EQ(symlink("f0", (t + "/link" + odd).c_str()), 0);
+        break;
+      case 31:
+        cases.push_back({"gone" + odd, 0, FileAhead::State::kNone});
+        break;
+      default:
+        break;
+    }
+  }
+  Fd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  std::unique_ptr<ReadAhead> ahead = ReadAhead::start(1);
+  if (!ahead) GTEST_SKIP() << "one core only (" << usableCores() << "): no read-ahead";
+  size_t asked = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    while (asked < cases.size() && ahead->room(1)) {
+      ahead->ask(dir.get(), cases[asked].name, 7, asked);
+      ++asked;
+    }
+    const Case &c = cases[i];
+    FileAhead *file = ahead->take(7, i);
+    ASSERT_NE(file, nullptr) << c.name;
+    EXPECT_EQ(file->state, c.state) << c.name;
+    if (c.state != FileAhead::State::kNone) {
+      struct stat st {};
+      ASSERT_EQ(fstatat(dir.get(), c.name.c_str(), &st, 0), 0);
+      EXPECT_EQ(file->status.st_ino, st.st_ino) << c.name;
+      EXPECT_EQ(static_cast<size_t>(file->status.st_size), c.size) << c.name;
+    }
+    if (c.state == FileAhead::State::kOpened) {
+      EXPECT_TRUE(file->in.valid()) << c.name;
+      EXPECT_EQ(lseek(file->in.get(), 0, SEEK_CUR), 0) << c.name << ": nothing read";
+    }
+    if (c.state == FileAhead::State::kRead) {
+      EXPECT_EQ(file->outcome, 0) << c.name;
+      EXPECT_FALSE(file->in.valid()) << c.name << ": closed once read";
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(file->data.get()), c.size),
+                readFile(t + "/" + c.name))
+          << c.name;
+    }
+    ahead->release();
+  }
+  EXPECT_TRUE(ahead->empty());
+
+  // Out of turn: nothing comes back, and nothing stays in flight.
+  for (size_t i = 0; i < 10; ++i) ahead->ask(dir.get(), cases[i].name, 8, i);
+  EXPECT_EQ(ahead->take(8, 1), nullptr);
+  EXPECT_TRUE(ahead->empty());
+  EXPECT_EQ(ahead->take(8, 0), nullptr);
+  // Dropped while in flight, then asked again.
+  for (size_t i = 0; i < 10; ++i) ahead->ask(dir.get(), cases[i].name, 9, i);
+  ahead->drop();
+  EXPECT_TRUE(ahead->empty());
+  ahead->ask(dir.get(), cases[1].name, 10, 1);
+  FileAhead *file = ahead->take(10, 1);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->state, FileAhead::State::kRead);
+  ahead->release();
+  // Files still in flight at the end are dropped with it.
+  for (size_t i = 0; i < 10; ++i) ahead->ask(dir.get(), cases[i].name, 11, i);
+}
+
+// A tree large enough for the walk to read ahead on other threads gives
+// the same run as the walk alone (a listing without types, whose entries
+// are looked at by name one after the other, so nothing is read ahead):
+// image, messages, status and dependency file, for files around the limit
+// of what is read ahead, links to a file, a folder and nothing, FIFOs,
+// empty and hidden folders, excluded files, unreadable files and folders
+// (as an unprivileged user), in the listing's order and sorted, in the
+// default form with -v, --exclude and --depfile, and in others.
+TEST(Walk, FilesReadAheadGiveTheSameRunAsTheWalkAlone) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  const size_t sizes[] = {0, 1, 700, 4096, kReadAheadLimit, kReadAheadLimit + 1, 70000};
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = t + "/d" + std::to_string(d);
+    for (int i = 0; i < 150; ++i) {
+      const size_t size = sizes[(d + i) % std::size(sizes)];
+      writeFile(dir + "/f" + std::to_string(i) + ".txt",
+                std::string(size, static_cast<char>('a' + i % 26)));
+    }
+    writeFile(dir + "/skip.map", "m");
+    writeFile(dir + "/.dotfile", "d");
+    writeFile(dir + "/.hidden/x", "x");
+    writeFile(dir + "/secret.txt", "no", 0000);
+    writeFile(dir + "/closed/inside.txt", "x");
+    writeFile(dir + "/page.html", std::string(3000, 'p'));
+    writeFile(dir + "/page.html.gz", "not really gzip");
+    makeDirs(dir + "/empty");
+    ASSERT_EQ(symlink("f1.txt", (dir + "/to-file").c_str()), 0);
+    ASSERT_EQ(symlink("..", (dir + "/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("missing/x", (dir + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    chmod((dir + "/closed").c_str(), 0000);
+  }
+  chmod(tmp.path().c_str(), 0777);
+  const std::vector<std::vector<std::string>> forms = {
+      {"-v", "--exclude", "*.map", "--exclude", "*.none", "--depfile", tmp / "deps.d"},
+      {"--strings", "--const"},
+      {"--index", "-v"},
+  };
+  for (bool sorted : {false, true}) {
+    for (bool asUser : {false, true}) {
+      for (const std::vector<std::string> &form : forms) {
+        if (sorted && &form != &forms[0]) continue;  // the other forms in the listing's order only
+        std::vector<std::string> args = form;
+        if (sorted) args.push_back("--sorted");
+        args.insert(args.end(), {"-s", t});
+        std::string what =
+            std::string(sorted ? "sorted" : "listing order") + (asUser ? ", as user 65534," : ",");
+        for (const std::string &arg : form) what += " " + arg;
+        RunOptions typed = withFaults({});
+        RunOptions untyped = withFaults({{"FAULT_DT_UNKNOWN", "1"}});
+        typed.unprivileged = untyped.unprivileged = asUser;
+        unlink((tmp / "deps.d").c_str());
+        RunResult a = runTool(args, tmp.path(), typed);
+        const std::string imageA = readFile(tmp / "filedata.c");
+        const bool deps = exists(tmp / "deps.d");
+        const std::string depsA = deps ? readFile(tmp / "deps.d") : "";
+        RunResult b = runTool(args, tmp.path(), untyped);
+        EXPECT_EQ(a.status, 0) << what;
+        EXPECT_EQ(b.status, a.status) << what;
+        EXPECT_EQ(b.out, a.out) << what;
+        EXPECT_EQ(b.err, a.err) << what;
+        EXPECT_EQ(readFile(tmp / "filedata.c"), imageA) << what;
+        if (deps) {
+          EXPECT_EQ(readFile(tmp / "deps.d"), depsA) << what;
+        }
+        if (form[0] == "-v") {
+          const std::string last = "Cached /d2/f149.txt, size " +
+                                   std::to_string(sizes[(2 + 149) % std::size(sizes)]) + "\n";
+          EXPECT_NE(a.out.find(last), std::string::npos) << what;
+          EXPECT_NE(a.out.find("Error reading " + t + "/d2/fifo (6)\n"), std::string::npos) << what;
+          if (asUser) {
+            EXPECT_NE(a.out.find("Error reading " + t + "/d2/secret.txt (13)\n"), std::string::npos)
+                << what << a.out;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A small tree, and one large file, are read by the walk's thread alone: no
+// thread is started (as strace sees the run).  A tree of many small files
+// starts some where the process may use more than one core.
+TEST(Walk, SmallTreesAndOneLargeFileStartNoThread) {
+  if (underWrapper()) GTEST_SKIP() << "a wrapper starts threads of its own";
+  if (runCommand({"/bin/sh", "-c", "command -v strace"}, "/").status != 0)
+    GTEST_SKIP() << "strace is not installed";
+  TempDir tmp;
+  for (int i = 0; i < 200; ++i) writeFile(tmp / "small/f" + std::to_string(i), "small");
+  writeFile(tmp / "large/one.bin", std::string(3 << 20, 'L'));
+  for (int i = 0; i < 600; ++i) writeFile(tmp / "many/f" + std::to_string(i), "many");
+  RunOptions options;
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";  // LeakSanitizer cannot run under ptrace
+  // The threads the run started: clone calls that make a thread.
+  const auto threads = [&](const std::string &tree) {
+    const std::string trace = tmp / (tree + ".trace");
+    RunResult r = runCommand({"strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", trace,
+                              toolPath(), "-s", tmp / tree},
+                             tmp.path(), options);
+    EXPECT_EQ(r.status, 0) << tree << ": " << r.out << r.err;
+    std::string started;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("CLONE_THREAD") != std::string::npos) started += line + "\n";
+    return started;
+  };
+  EXPECT_EQ(threads("small"), "");
+  EXPECT_EQ(threads("large"), "");
+  EXPECT_EQ(readBack(tmp.path()).size(), 2u);  // the large file, and its end pair
+  if (usableCores() > 1) {
+    EXPECT_NE(threads("many"), "");
+  }
 }
 
 }  // namespace
