@@ -297,12 +297,16 @@ __attribute__((target("ssse3"))) size_t formatStringsSsse3(const unsigned char *
 /// sixteen bytes, each byte's escape in four (4 * i + c for character c of
 /// byte i): where the character comes from in the block's four planes of
 /// sixteen, which of the four it is, and for each of the four blocks of a
-/// group of 64 bytes, which byte it belongs to; and 0-63.
+/// group of 64 bytes, which byte it belongs to; and 0-63, each 5 less
+/// (the line break's length) and 59 more, for the permutations that put the
+/// line break in.
 struct SlotTable {
   alignas(64) unsigned char interleave[64];
   alignas(64) unsigned char slot[64];
   alignas(64) unsigned char byte[4][64];
   alignas(64) unsigned char iota[64];
+  alignas(64) unsigned char back[64];
+  alignas(64) unsigned char pushed[64];
 };
 
 constexpr SlotTable makeSlotTable() {
@@ -312,6 +316,8 @@ constexpr SlotTable makeSlotTable() {
     t.slot[i] = static_cast<unsigned char>(i % 4);
     for (unsigned b = 0; b < 4; ++b) t.byte[b][i] = static_cast<unsigned char>(16 * b + i / 4);
     t.iota[i] = static_cast<unsigned char>(i);
+    t.back[i] = static_cast<unsigned char>(i - sizeof kNextLine);
+    t.pushed[i] = static_cast<unsigned char>(i + 64 - sizeof kNextLine);
   }
   return t;
 }
@@ -372,13 +378,13 @@ __attribute__((target(TREEPACK_AVX512), always_inline)) inline size_t formatBloc
   const __mmask64 line = _mm512_cmplt_epu8_mask(iota, _mm512_set1_epi8(static_cast<char>(kept)));
   const __mmask64 upToRest =
       _mm512_cmplt_epu8_mask(iota, _mm512_set1_epi8(static_cast<char>(kept + sizeof kNextLine)));
-  __m512i from = _mm512_sub_epi8(iota, _mm512_set1_epi8(sizeof kNextLine));
+  __m512i from = load(kSlotTable.back);
   from = _mm512_mask_add_epi8(from, upToRest, iota, _mm512_set1_epi8(static_cast<char>(64 - kept)));
   from = _mm512_mask_mov_epi8(from, line, iota);
   _mm512_storeu_si512(reinterpret_cast<void *>(out), _mm512_permutex2var_epi8(text, from, next));
   // Characters 64-68, where the line break pushed the block past 64: the
   // line break's end, then the rest.
-  const __m512i pushed = _mm512_add_epi8(iota, _mm512_set1_epi8(64 - sizeof kNextLine));
+  const __m512i pushed = load(kSlotTable.pushed);
   const __m512i tail = _mm512_permutex2var_epi8(
       text,
       _mm512_mask_add_epi8(

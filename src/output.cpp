@@ -372,7 +372,10 @@ void Output::put(const char *text, size_t n) {
 }
 
 void Output::writeBehind() {
-  if (len_ == 0 && flushed_ == 0) ring_ = true;
+  if (len_ == 0 && flushed_ == 0) {
+    ring_ = true;
+    size_ = kBufferSize;
+  }
 }
 
 bool Output::startBehind() {

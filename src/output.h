@@ -48,7 +48,7 @@ class Output {
   bool failed() const { return error_ != 0; }
 
   /// Free space left in the buffer being filled.
-  size_t room() const { return (ring_ ? kBufferSize : kTurnSize) - len_; }
+  size_t room() const { return size_ - len_; }
   /// Where the next characters go; the caller fills at most room() of them.
   char *tail() { return fill_ + len_; }
   /// Counts `n` characters placed at tail() as written.
@@ -131,8 +131,9 @@ class Output {
   std::unique_ptr<char[]> buf_;  // the ring's buffers, one after the other
   char *fill_ = nullptr;         // the one being filled
   std::unique_ptr<Behind> behind_;
-  bool ring_ = false;       // writeBehind() asked
-  bool ownWrites_ = false;  // no thread (none could be had, or the close writes the only buffer)
+  bool ring_ = false;        // writeBehind() asked
+  size_t size_ = kTurnSize;  // the size of the buffer being filled
+  bool ownWrites_ = false;   // no thread (none could be had, or the close writes the only buffer)
   size_t len_ = 0;
   uint64_t flushed_ = 0;  // position of the buffer's first byte: all before is handed over
   int error_ = 0;
