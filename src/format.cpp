@@ -2,7 +2,8 @@
 // line counted from the start of each record; in the string form the bytes
 // are C string literals, printable ASCII as itself and the rest escaped.
 // Whole lines of values are formatted at once, with SSSE3 shuffles where the
-// processor has them.
+// processor has them; string literals 64 bytes at a time with AVX-512, or 16
+// with SSSE3, where it has those.
 #include "format.h"
 
 #if defined(__x86_64__)
