@@ -141,7 +141,8 @@ def main():
     if not os.access(treepack, os.X_OK):
         sys.exit(f"no treepack at {treepack}: build it first (see README)")
 
-    work = tempfile.mkdtemp(prefix="treepack-bench-", dir=args.dir)
+    # Absolute, as the runs take it from inside it.
+    work = tempfile.mkdtemp(prefix="treepack-bench-", dir=os.path.abspath(args.dir) if args.dir else None)
     try:
         one = os.path.join(work, "one")
         many = os.path.join(work, "many")

@@ -21,7 +21,9 @@ test (--dir; the trees and every output in it):
    output's bytes from a ready buffer in 1 MiB writes; /dev/zero rather than a
    ready file, which would have to stay in the page cache beside the 6 GiB of
    the hex form's output).  Targets: each form within 1.3x the write limit;
-   the default run's peak RSS about 3.8 MiB.
+   the default run's peak RSS about 3.8 MiB.  Here each timed run follows
+   an untimed run of the same command (a write of gigabytes is several
+   times as slow right after other work as right after a write like it).
 3. --index-files tiny files (the tree of bench/index.py's --tool-memory,
    made by its own make_tree): `--index` beside the run without it: the time
    ratio (target: at most 1.15x) and (peak RSS with - peak RSS without) /
@@ -413,6 +415,27 @@ def part_small(args, work, tool):
     return [ratio <= 0.8, per_file <= 5]
 
 
+def settled_timings(commands, cwd, runs, clean):
+    """As timings(), but each timed run follows an untimed run of the same
+    command (then `clean` and `sync`): on this machine a write of gigabytes
+    right after other work is several times as slow as the same write right
+    after another like it (dd of 3.1 GiB: 0.8 s after dd, 2.8 to 8.8 s after
+    a treepack run, even one that wrote to /dev/null), so each command is
+    timed in the state its own run leaves."""
+    times = {label: [] for label in commands}
+    cpu = {label: [] for label in commands}
+    for round_ in range(runs):
+        order = list(commands)
+        if round_ % 2:
+            order.reverse()
+        for label in order:
+            prepare = "%s; sync; %s > /dev/null; %s; sync" % (clean, commands[label], clean)
+            t = timings({label: commands[label]}, cwd, 1, prepare)[label]
+            times[label] += t.times
+            cpu[label].append((t.user, t.system))
+    return {label: Timing(t, cpu[label]) for label, t in times.items()}
+
+
 def part_big(args, work, tool):
     tree = cached_tree(work, "big-%d" % args.big_mib, lambda root: make_big_file(root, args.big_mib))
     limit = os.path.join(work, "limit.out")
@@ -427,9 +450,9 @@ def part_big(args, work, tool):
         # the input into the page cache.
         rss = peak_rss_kib([tool] + flags + ["-s", tree], out)
         size = os.path.getsize(output)
-        t = timings({"treepack": "cd %s && %s" % (q(out), " ".join(q(a) for a in [tool] + flags + ["-s", tree])),
-                     "write limit": dd_write(limit, size)}, work, args.runs,
-                    "rm -f %s %s; sync" % (q(output), q(limit)))
+        t = settled_timings({"treepack": "cd %s && %s" % (q(out), " ".join(q(a) for a in [tool] + flags + ["-s", tree])),
+                             "write limit": dd_write(limit, size)}, work, args.runs,
+                            "rm -f %s %s" % (q(output), q(limit)))
         for path in (output, limit):
             if os.path.exists(path):
                 os.unlink(path)

@@ -2,7 +2,8 @@
 // line counted from the start of each record; in the string form the bytes
 // are C string literals, printable ASCII as itself and the rest escaped.
 // Whole lines of values are formatted at once, with SSSE3 shuffles where the
-// processor has them.
+// processor has them; string literals 64 bytes at a time with AVX-512, or 16
+// with SSSE3, where it has those.
 #include "format.h"
 
 #if defined(__x86_64__)
@@ -289,6 +290,184 @@ __attribute__((target("ssse3"))) size_t formatStringsSsse3(const unsigned char *
 }
 #endif
 
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+/// The instructions of the AVX-512 string formatter.
+#define TREEPACK_AVX512 "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
+
+/// For the AVX-512 string formatter, over the 64 characters of a block of
+/// sixteen bytes, each byte's escape in four (4 * i + c for character c of
+/// byte i): where the character comes from in the block's four planes of
+/// sixteen, which of the four it is, and for each of the four blocks of a
+/// group of 64 bytes, which byte it belongs to; and 0-63, each 5 less
+/// (the line break's length) and 59 more, for the permutations that put the
+/// line break in.
+struct SlotTable {
+  alignas(64) unsigned char interleave[64];
+  alignas(64) unsigned char slot[64];
+  alignas(64) unsigned char byte[4][64];
+  alignas(64) unsigned char iota[64];
+  alignas(64) unsigned char back[64];
+  alignas(64) unsigned char pushed[64];
+};
+
+constexpr SlotTable makeSlotTable() {
+  SlotTable t{};
+  for (unsigned i = 0; i < 64; ++i) {
+    t.interleave[i] = static_cast<unsigned char>(16 * (i % 4) + i / 4);
+    t.slot[i] = static_cast<unsigned char>(i % 4);
+    for (unsigned b = 0; b < 4; ++b) t.byte[b][i] = static_cast<unsigned char>(16 * b + i / 4);
+    t.iota[i] = static_cast<unsigned char>(i);
+    t.back[i] = static_cast<unsigned char>(i - sizeof kNextLine);
+    t.pushed[i] = static_cast<unsigned char>(i + 64 - sizeof kNextLine);
+  }
+  return t;
+}
+constexpr SlotTable kSlotTable = makeSlotTable();
+
+/// The 64 bytes of a table of kSlotTable.
+__attribute__((target(TREEPACK_AVX512), always_inline)) inline __m512i load(
+    const unsigned char *table) {
+  return _mm512_load_si512(reinterpret_cast<const void *>(table));
+}
+
+/// The bytes of `table` at the indices `index` (its zero-masked form, which
+/// gcc 12 compiles without a warning).
+__attribute__((target(TREEPACK_AVX512), always_inline)) inline __m512i permute(__m512i index,
+                                                                               __m512i table) {
+  return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, table);
+}
+
+/// The 128-bit lanes `kLanes` picks from `a` (the low two) and `b` (the
+/// high two); the zero-masked form, which gcc 12 compiles without a warning.
+template <int kLanes>
+__attribute__((target(TREEPACK_AVX512), always_inline)) inline __m512i shuffleLanes(__m512i a,
+                                                                                    __m512i b) {
+  return _mm512_maskz_shuffle_i64x2(0xff, a, b, kLanes);
+}
+
+/// One block of sixteen bytes of the AVX-512 string formatter, of which the
+/// first `m` count: `planes` holds its escapes' four characters as four
+/// planes of sixteen, `lengths` each byte's length at the place of each of
+/// its four characters.  The escapes are packed to their lengths by one
+/// compress; the line's end is the byte whose escape holds the character at
+/// the line's room (found among the characters' bits by pdep), and the line
+/// break goes in by one permutation.  Returns the characters written at
+/// `out`; writes 128 there.  `next` holds the line break.
+__attribute__((target(TREEPACK_AVX512), always_inline)) inline size_t formatBlockAvx512(
+    __m512i planes, __m512i lengths, size_t m, size_t &column, char *out, __m512i next) {
+  const __m512i slots = permute(load(kSlotTable.interleave), planes);
+  __mmask64 used = _mm512_cmpgt_epu8_mask(lengths, load(kSlotTable.slot));
+  if (m < 16) used &= (uint64_t{1} << (4 * m)) - 1;
+  const __m512i text = _mm512_maskz_compress_epi8(used, slots);
+  const auto total = static_cast<size_t>(_mm_popcnt_u64(used));
+  // Where the line ends: before the byte whose escape holds the character
+  // at the line's room, if the block has one there (then the rest of the
+  // block moves behind the line break).  Without a branch: where the block
+  // fits, the same steps move nothing.  (A room of 64 or more is never
+  // broken: the shift by room % 64 is then of no account, and so is tzcnt's
+  // 64 where no bit is set.)
+  const size_t room = kStringLine - column;
+  const auto broken = static_cast<size_t>(total > room);
+  const uint64_t at = _pdep_u64(uint64_t{1} << (room & 63), used);
+  const uint64_t before = (uint64_t{1} << (_tzcnt_u64(at) & 60)) - 1;
+  // The characters kept on the line: 64 (all) where the block fits.
+  const auto keptBroken = static_cast<size_t>(_mm_popcnt_u64(used & before));
+  const size_t kept = keptBroken + ((broken - 1) & (64 - keptBroken));
+  // The characters as they go out: those of the line, the line break, then
+  // the rest, five places later.
+  const __m512i iota = load(kSlotTable.iota);
+  const __mmask64 line = _mm512_cmplt_epu8_mask(iota, _mm512_set1_epi8(static_cast<char>(kept)));
+  const __mmask64 upToRest =
+      _mm512_cmplt_epu8_mask(iota, _mm512_set1_epi8(static_cast<char>(kept + sizeof kNextLine)));
+  __m512i from = load(kSlotTable.back);
+  from = _mm512_mask_add_epi8(from, upToRest, iota, _mm512_set1_epi8(static_cast<char>(64 - kept)));
+  from = _mm512_mask_mov_epi8(from, line, iota);
+  _mm512_storeu_si512(reinterpret_cast<void *>(out), _mm512_permutex2var_epi8(text, from, next));
+  // Characters 64-68, where the line break pushed the block past 64: the
+  // line break's end, then the rest.
+  const __m512i pushed = load(kSlotTable.pushed);
+  const __m512i tail = _mm512_permutex2var_epi8(
+      text,
+      _mm512_mask_add_epi8(
+          pushed, _mm512_cmplt_epu8_mask(pushed, _mm512_set1_epi8(static_cast<char>(kept))), iota,
+          _mm512_set1_epi8(static_cast<char>(128 - kept))),
+      next);
+  _mm512_storeu_si512(reinterpret_cast<void *>(out + 64), tail);
+  column = column + total - broken * (column + kept);
+  return total + broken * sizeof kNextLine;
+}
+
+/// A group of the AVX-512 string formatter: the `m` (1-64) bytes at `p`,
+/// each byte's kind, length and escape found for all 64 at once, then
+/// written a block of sixteen at a time.  Returns the characters written at
+/// `out`.
+__attribute__((target(TREEPACK_AVX512), always_inline)) inline size_t formatGroupAvx512(
+    const unsigned char *p, size_t m, size_t &column, char *out, __m512i next) {
+  const __m512i v = m == 64 ? _mm512_loadu_si512(reinterpret_cast<const void *>(p))
+                            : _mm512_maskz_loadu_epi8(_bzhi_u64(~uint64_t{0}, m), p);
+  // Printable ASCII is 0x20-0x7e; as signed bytes those above 0x7f are
+  // negative and fall out with the first comparison.
+  const __mmask64 printable = _mm512_cmpgt_epi8_mask(v, _mm512_set1_epi8(0x1f)) &
+                              _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(0x7f));
+  const __mmask64 special = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+                            _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('?'));
+  const __mmask64 plain = printable & ~special;
+  const __mmask64 octal = ~printable;
+  const __m512i zero = _mm512_set1_epi8('0');
+  // The four characters of each byte's escape, as four planes.
+  const __m512i c0 = _mm512_mask_mov_epi8(_mm512_set1_epi8('\\'), plain, v);
+  const __m512i high =
+      _mm512_or_si512(zero, _mm512_and_si512(_mm512_srli_epi16(v, 6), _mm512_set1_epi8(3)));
+  const __m512i c1 = _mm512_mask_mov_epi8(high, special, v);
+  const __m512i c2 =
+      _mm512_or_si512(zero, _mm512_and_si512(_mm512_srli_epi16(v, 3), _mm512_set1_epi8(7)));
+  const __m512i c3 = _mm512_or_si512(zero, _mm512_and_si512(v, _mm512_set1_epi8(7)));
+  // 1, 2 or 4 characters a byte.
+  __m512i length = _mm512_mask_mov_epi8(_mm512_set1_epi8(1), special, _mm512_set1_epi8(2));
+  length = _mm512_mask_mov_epi8(length, octal, _mm512_set1_epi8(4));
+  // Each block's four planes side by side: the planes' 128-bit lanes
+  // transposed.
+  const __m512i c01lo = shuffleLanes<0x44>(c0, c1);  // c0 blocks 0-1, c1 blocks 0-1
+  const __m512i c01hi = shuffleLanes<0xee>(c0, c1);  // blocks 2-3
+  const __m512i c23lo = shuffleLanes<0x44>(c2, c3);
+  const __m512i c23hi = shuffleLanes<0xee>(c2, c3);
+  const __m512i blocks[4] = {shuffleLanes<0x88>(c01lo, c23lo), shuffleLanes<0xdd>(c01lo, c23lo),
+                             shuffleLanes<0x88>(c01hi, c23hi), shuffleLanes<0xdd>(c01hi, c23hi)};
+  size_t k = 0;
+  for (size_t b = 0; b < 4 && 16 * b < m; ++b) {
+    const size_t left = m - 16 * b;
+    k += formatBlockAvx512(blocks[b], permute(load(kSlotTable.byte[b]), length),
+                           left < 16 ? left : 16, column, out + k, next);
+  }
+  return k;
+}
+
+/// The string formatter for processors with AVX-512 (VBMI2): 64 bytes at a
+/// time.
+__attribute__((target(TREEPACK_AVX512))) size_t formatStringsAvx512(const unsigned char *p,
+                                                                    size_t n, size_t &column,
+                                                                    char *out) {
+  // The line break, for the permutations.
+  const __m512i next =
+      _mm512_zextsi128_si512(_mm_maskz_loadu_epi8((1U << sizeof kNextLine) - 1, kNextLine));
+  size_t at = column;
+  size_t k = 0;
+  for (; n >= 64; p += 64, n -= 64) k += formatGroupAvx512(p, 64, at, out + k, next);
+  if (n > 0) k += formatGroupAvx512(p, n, at, out + k, next);
+  column = at;
+  return k;
+}
+
+/// True if this processor runs formatStringsAvx512.
+bool hasAvx512Strings() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
 }  // namespace
 
 /// Writes `n` bytes of the image in the string form.  The first byte after
@@ -379,9 +558,20 @@ size_t formatStringsPlain(const unsigned char *p, size_t n, size_t &column, char
 
 StringFormatter pickStringFormatter() {
 #if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+  if (hasAvx512Strings()) return formatStringsAvx512;
   if (__builtin_cpu_supports("ssse3")) return formatStringsSsse3;
 #endif
   return formatStringsPlain;
+}
+
+size_t stringFormatters(NamedStringFormatter *to) {
+  size_t n = 0;
+#if defined(__x86_64__) && !defined(TREEPACK_PLAIN_FORMAT)
+  if (hasAvx512Strings()) to[n++] = {"AVX-512", formatStringsAvx512};
+  if (__builtin_cpu_supports("ssse3")) to[n++] = {"SSSE3", formatStringsSsse3};
+#endif
+  to[n++] = {"portable", formatStringsPlain};
+  return n;
 }
 
 void ValueText::endLiteral() {

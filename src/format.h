@@ -97,6 +97,18 @@ size_t formatStringsPlain(const unsigned char *p, size_t n, size_t &column, char
 /// build with TREEPACK_PLAIN_FORMAT).
 StringFormatter pickStringFormatter();
 
+/// A string formatter and what it runs on.
+struct NamedStringFormatter {
+  const char *name;
+  StringFormatter formatter;
+};
+/// Every string formatter this processor runs, the picked one first and the
+/// portable one last (for bench/string_format.cpp, which times and checks
+/// them all).  Returns how many it put at `to`, at most kStringFormatters.
+size_t stringFormatters(NamedStringFormatter *to);
+/// At most this many string formatters.
+constexpr size_t kStringFormatters = 3;
+
 /// The stored name as it goes into the record's comment line: printable
 /// ASCII as it is, a backslash, control bytes and bytes above 0x7e as C
 /// escapes, and a "/" next to a "*" as "\x2f", so that it cannot open or

@@ -130,10 +130,12 @@ SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 /// The thread that writes behind the run: the run hands it full buffers in
 /// turn, kBuffers of them in a ring, and fills the next free one meanwhile.
-/// Several rather than two, so that the thread mostly finds the next buffer
-/// ready when it is done with one rather than wait for the run to be woken
-/// and hand it over (with two of 512 KiB the string form gained less, and
-/// smaller ones cost more hand-overs).  What the two share is
+/// Three of 1 MiB: on the disk the writes of 1 MiB take a third less time
+/// than four times as many of 256 KiB (the string form of a 1 GiB file, 0.75
+/// against 0.91 s), and each hand-over that wakes the other thread costs
+/// both some microseconds; with two the thread more often waits for the run
+/// to be woken and hand it the next, four gained nothing more
+/// (doc/performance.md).  What the two share is
 /// under `lock`; a buffer handed over is the thread's until it is written.
 /// The thread keeps the run's signal mask, so a signal its own write raises
 /// (SIGPIPE from a FIFO whose reader left, or one a test's fault library
@@ -253,6 +255,8 @@ Output::Output() = default;
 bool Output::open(const char *name) {
   // The ring's memory in any case (the pages that are never written are
   // never the process's: one buffer written in turn uses the first).
+  static_assert(kTurnSize <= kBuffers * kBufferSize,
+                "the buffer written in turn is the ring's start");
   buf_.reset(new (std::nothrow) char[kBuffers * kBufferSize]);
   if (!buf_) {
     errno = ENOMEM;
@@ -360,7 +364,10 @@ void Output::put(const char *text, size_t n) {
 }
 
 void Output::writeBehind() {
-  if (len_ == 0 && flushed_ == 0) ring_ = true;
+  if (len_ == 0 && flushed_ == 0) {
+    ring_ = true;
+    size_ = kBufferSize;
+  }
 }
 
 bool Output::startBehind() {
@@ -461,10 +468,10 @@ void Output::readBack(uint64_t pos, uint64_t n, void (*use)(void *context, const
                       void *context) {
   flush();
   settle();
-  // Every buffer is free now: they take the pieces.
+  // Every buffer is free now: the first takes the pieces.
   const int from = reader_.valid() ? reader_.get() : fd_.get();
   char *const piece = buf_.get();
-  const size_t most = kBuffers * kBufferSize;
+  const size_t most = kTurnSize;
   while (n > 0 && !failed()) {
     const size_t want = n < most ? static_cast<size_t>(n) : most;
     const ssize_t got = pread(from, piece, want, static_cast<off_t>(pos));

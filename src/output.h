@@ -55,17 +55,16 @@ class Output {
   /// From the first full buffer on, writes through a thread of its own from
   /// a ring of kBuffers buffers while the caller fills the next: for a form
   /// whose formatting costs as much as its writes (the string form), which
-  /// then overlap.  Elsewhere the whole ring is one buffer written in turn,
-  /// in writes of 1 MiB.  Called after open(), before anything is written.
+  /// then overlap.  Elsewhere one buffer of kTurnSize is written in turn.
+  /// Called after open(), before anything is written.
   void writeBehind();
 
   /// The errno of the first failed write, truncation, close or rename; 0 if none.
   int error() const { return error_; }
   bool failed() const { return error_ != 0; }
 
-  /// Free space left in the buffer: the whole ring, written in turn as one
-  /// buffer, unless it is written behind.
-  size_t room() const { return (ring_ ? kBufferSize : kBuffers * kBufferSize) - len_; }
+  /// Free space left in the buffer being filled.
+  size_t room() const { return size_ - len_; }
   /// Where the next characters go; the caller fills at most room() of them.
   char *tail() { return fill_ + len_; }
   /// Counts `n` characters placed at tail() as written.
@@ -115,10 +114,13 @@ class Output {
   bool isOutput(const struct stat &dir, const char *name, const struct stat &st) const;
 
   /// Size of each buffer of the ring written behind; a full one is written
-  /// out with one write(2).  Written in turn, the ring is one buffer.
-  static constexpr size_t kBufferSize = 1 << 18;
+  /// out with one write(2).
+  static constexpr size_t kBufferSize = 1 << 20;
   /// Buffers in the ring of an output written behind (writeBehind()).
-  static constexpr size_t kBuffers = 4;
+  static constexpr size_t kBuffers = 3;
+  /// Size of the one buffer of an output written in turn, and of the pieces
+  /// it is read back in (readBack()).
+  static constexpr size_t kTurnSize = 1 << 20;
 
  private:
   void fail(int err) {
@@ -142,11 +144,12 @@ class Output {
 
   Fd fd_;
   Fd reader_;                    // a regular file written in place, open for reading back
-  std::unique_ptr<char[]> buf_;  // the two buffers, one after the other
+  std::unique_ptr<char[]> buf_;  // the ring's buffers, one after the other
   char *fill_ = nullptr;         // the one being filled
   std::unique_ptr<Behind> behind_;
-  bool ring_ = false;       // writeBehind() asked
-  bool ownWrites_ = false;  // no thread (none could be had, or the close writes the only buffer)
+  bool ring_ = false;        // writeBehind() asked
+  size_t size_ = kTurnSize;  // the size of the buffer being filled
+  bool ownWrites_ = false;   // no thread (none could be had, or the close writes the only buffer)
   size_t len_ = 0;
   uint64_t flushed_ = 0;  // position of the buffer's first byte: all before is handed over
   int error_ = 0;
