@@ -110,10 +110,13 @@ std::string formatStrings(StringFormatter formatter, const std::string &bytes, s
   return out;
 }
 
-const struct {
-  const char *what;
-  StringFormatter formatter;
-} kStringFormatters[] = {{"portable", formatStringsPlain}, {"picked", pickStringFormatter()}};
+/// Every string formatter this processor runs (the portable one among
+/// them), so that each vector path is held to the portable one here.
+std::vector<NamedStringFormatter> everyStringFormatter() {
+  NamedStringFormatter all[kStringFormatters];
+  const size_t n = stringFormatters(all);
+  return std::vector<NamedStringFormatter>(all, all + n);
+}
 
 TEST(StringFormatters, TrickyInputs) {
   const std::string escapes = "?\\\"";
@@ -148,17 +151,17 @@ TEST(StringFormatters, TrickyInputs) {
     for (size_t start : {0, 1, 40, 68, 69, 70, 71, 72}) {
       size_t expectedColumn = start;
       const std::string expected = referenceStrings(c.second, expectedColumn);
-      for (const auto &f : kStringFormatters) {
+      for (const NamedStringFormatter &f : everyStringFormatter()) {
         size_t column = start;
         EXPECT_EQ(formatStrings(f.formatter, c.second, column), expected)
-            << f.what << ": " << c.first << ", from column " << start;
-        EXPECT_EQ(column, expectedColumn) << f.what << ": " << c.first;
+            << f.name << ": " << c.first << ", from column " << start;
+        EXPECT_EQ(column, expectedColumn) << f.name << ": " << c.first;
       }
     }
   }
 }
 
-TEST(StringFormatters, RandomBytesTheFastPathAsThePortableOne) {
+TEST(StringFormatters, RandomBytesEveryFastPathAsThePortableOne) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     // Random bytes, or text with a few escapes, in pieces of random sizes
@@ -171,15 +174,17 @@ TEST(StringFormatters, RandomBytesTheFastPathAsThePortableOne) {
     const size_t start = rng() % (kStringLine + 1);
     size_t plainColumn = start;
     const std::string plain = formatStrings(formatStringsPlain, bytes, plainColumn);
-    size_t column = start;
-    std::string fast;
-    for (size_t at = 0; at < bytes.size();) {
-      const size_t n = std::min(bytes.size() - at, static_cast<size_t>(rng() % 300));
-      fast += formatStrings(pickStringFormatter(), bytes.substr(at, n), column);
-      at += n;
+    for (const NamedStringFormatter &f : everyStringFormatter()) {
+      size_t column = start;
+      std::string fast;
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min(bytes.size() - at, static_cast<size_t>(rng() % 300));
+        fast += formatStrings(f.formatter, bytes.substr(at, n), column);
+        at += n;
+      }
+      EXPECT_TRUE(fast == plain) << f.name << ", round " << round;
+      EXPECT_EQ(column, plainColumn) << f.name << ", round " << round;
     }
-    EXPECT_TRUE(fast == plain) << "round " << round;
-    EXPECT_EQ(column, plainColumn) << "round " << round;
     size_t referenceColumn = start;
     if (round < 4) {
       EXPECT_TRUE(plain == referenceStrings(bytes, referenceColumn)) << round;
