@@ -79,7 +79,6 @@ void installSignalCleanup() {
   }
 }
 
-
 /// The permission bits a new file gets from the process's umask.
 mode_t newFileMode() {
   const mode_t mask = umask(0);
@@ -126,7 +125,9 @@ SignalBlock::SignalBlock() {
   sigprocmask(SIG_BLOCK, &set, &old_);
 }
 
-SignalBlock::~SignalBlock() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+SignalBlock::~SignalBlock() {
+  sigprocmask(SIG_SETMASK, &old_, nullptr);
+}
 
 /// The thread that writes behind the run: the run hands it full buffers in
 /// turn, kBuffers of them in a ring, and fills the next free one meanwhile.
@@ -552,6 +553,7 @@ bool Output::install() {
 }
 
 bool Output::isOutput(const struct stat &dir, const char *name, const struct stat &st) const {
+  if (other_ != nullptr && other_->isOutput(dir, name, st)) return true;
   if (fd_.valid() && st.st_dev == written_.st_dev && st.st_ino == written_.st_ino) return true;
   if (dir.st_dev != directory_.st_dev || dir.st_ino != directory_.st_ino) return false;
   const std::string base = name_.substr(dir_.size());

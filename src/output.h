@@ -111,7 +111,10 @@ class Output {
   /// file being written, or bears the output's name or its temporary files'
   /// in the output's directory (another run's, or one a killed run left), so
   /// that the walk never packs an image into an image.
+  /// Also true for those of `other`, given by leaveOutToo() (the assembler
+  /// form's source beside its binary).
   bool isOutput(const struct stat &dir, const char *name, const struct stat &st) const;
+  void leaveOutToo(const Output &other) { other_ = &other; }
 
   /// Size of each buffer of the ring written behind; a full one is written
   /// out with one write(2).
@@ -153,15 +156,16 @@ class Output {
   size_t len_ = 0;
   uint64_t flushed_ = 0;  // position of the buffer's first byte: all before is handed over
   int error_ = 0;
-  int slot_ = -1;             // this output's entry in the signal handler's table
-  std::string name_;          // the name to replace
-  std::string dir_;           // its directory, with a trailing "/", or empty
-  std::string temp_;          // the temporary file's name, while it has one
-  bool unnamed_ = false;      // written through O_TMPFILE
-  bool regular_ = false;      // what is written is a regular file
-  bool done_ = false;         // install() succeeded
-  struct stat written_ {};    // the file being written
-  struct stat directory_ {};  // the directory it is written in
+  int slot_ = -1;                  // this output's entry in the signal handler's table
+  std::string name_;               // the name to replace
+  std::string dir_;                // its directory, with a trailing "/", or empty
+  std::string temp_;               // the temporary file's name, while it has one
+  bool unnamed_ = false;           // written through O_TMPFILE
+  bool regular_ = false;           // what is written is a regular file
+  bool done_ = false;              // install() succeeded
+  struct stat written_ {};         // the file being written
+  const Output *other_ = nullptr;  // another output the walk leaves out
+  struct stat directory_ {};       // the directory it is written in
 };
 
 /// An advisory lock (flock(2)) on the folder that holds the output `name`,

@@ -265,6 +265,7 @@ int pack(const std::string &root, const Settings &settings) {
     reportCannotCreate(kAssemblerName, errno);
     return 1;
   }
+  if (settings.assembler) out.leaveOutToo(text);
   std::unique_ptr<Form> form;
   if (settings.assembler)
     form = makeAssemblerForm(text, out, absolutePath(kAssemblerBinaryName),
