@@ -55,6 +55,11 @@ std::unordered_map<std::string, uint8_t> typeNumbers;
 size_t typeText = 0;
 std::string problem;
 
+/// Keeps the tag taken on another thread for record `r`.
+void setTag(uint32_t r, const Tag &tag) {
+  records[r].tag = tag;
+}
+
 /// The name of record `r`: up to the next record's name, less its zero byte.
 std::string_view nameOf(uint32_t r) {
   const size_t end = r + 1 < records.size() ? records[r + 1].nameAt : names.size();
@@ -436,7 +441,20 @@ void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFligh
                             uint64_t size, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
   if (!tagging) tagging = std::make_unique<TagsInFlight>();
-  tagging->take(records.size() - 1, std::move(data), static_cast<size_t>(size));
+  tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(data),
+                static_cast<size_t>(size));
+}
+
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
+                            uint64_t size, uint32_t inflated) {
+  indexRecord(storedname, offset, size, Tag(), inflated);
+  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  const auto record = static_cast<uint32_t>(records.size() - 1);
+  if (!tagging->copy(record, data, static_cast<size_t>(size)))
+    records[record].tag = tagOf(data, static_cast<size_t>(size));
+  // The tags taken so far are kept in their records, a batch's worth at a
+  // time, rather than beside them until the end.
+  if (record % kBatchFiles == 0) tagging->collect(setTag);
 }
 
 std::string indexProblem() {
@@ -445,8 +463,7 @@ std::string indexProblem() {
 
 std::string indexBytes(uint64_t imageLength) {
   if (tagging) {
-    for (const TagsInFlight::Taken &taken : tagging->finish())
-      records[taken.record].tag = taken.tag;
+    tagging->finish(setTag);
     tagging.reset();
   }
   std::string out = TREEPACK_INDEX_MAGIC;

@@ -49,6 +49,13 @@ TagsInFlight::Buffer indexTagRoom(size_t n);
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
                             uint64_t size, uint32_t inflated);
 
+/// As indexRecord, for a record of one piece whose tag is taken on another
+/// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes
+/// at `data`, with those of other small files, while the walk goes on
+/// (here, where memory ran out).
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
+                            uint64_t size, uint32_t inflated);
+
 /// The index of the records noted so far, for an image of `imageLength`
 /// bytes.  Deterministic: the same records give the same bytes.  An image
 /// too large for the index's 32-bit offsets gets an index the reader refuses
