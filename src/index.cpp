@@ -30,6 +30,10 @@
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFU;
+
+/// The files smaller than this are tagged on the walk's thread: their tag
+/// costs it less than their copy into a batch.
+constexpr uint64_t kTagHere = 256;
 constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already indexed
 
 /// A record as the index knows it; its name is kept once, in `names`.
@@ -91,13 +95,25 @@ std::string lowered(std::string_view text) {
 
 const char *typeOfExtension(std::string_view ext);
 
+uint8_t typeOfDot(std::string_view name, size_t slash, size_t dot);
+
+/// The place of the last '.' of `name`, or npos.
+size_t lastDot(std::string_view name) {
+  const void *dot = memrchr(name.data(), '.', name.size());
+  return dot != nullptr ? static_cast<const char *>(dot) - name.data() : std::string_view::npos;
+}
+
 uint8_t typeNumber(const char *type);
 
 /// The number of the content type of a stored name whose last '/' is at
 /// `slash`: the first --type of its extension, else the reader header's
 /// table.
 uint8_t typeOfName(std::string_view name, size_t slash) {
-  const size_t dot = name.rfind('.');
+  return typeOfDot(name, slash, lastDot(name));
+}
+
+/// As typeOfName, with the name's last '.' at `dot` (or npos).
+uint8_t typeOfDot(std::string_view name, size_t slash, size_t dot) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return typeNumber("application/octet-stream");
   const std::string_view ext = name.substr(dot + 1);
@@ -105,7 +121,9 @@ uint8_t typeOfName(std::string_view name, size_t slash) {
   static std::string lastExtension;
   static uint8_t lastNumber = 0;
   static bool known = false;
-  if (known && ext == lastExtension) return lastNumber;
+  if (known && ext.size() == lastExtension.size() &&
+      std::memcmp(ext.data(), lastExtension.data(), ext.size()) == 0)
+    return lastNumber;
   lastExtension.assign(ext);
   lastNumber = typeNumber(typeOfExtension(ext));
   known = true;
@@ -146,18 +164,25 @@ uint8_t typeNumber(const char *type) {
 }
 
 /// True if the record `name` (`gz` if it ends in ".gz", its last '/' at
-/// `slash`) is served as never changing: by the name rule the scan follows
+/// `slash`, its last '.' at `dot`) is served as never changing: by the name rule the scan follows
 /// too, or by an --immutable glob (of the name, or of a ".gz" record's name
 /// without ".gz").
-bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash) {
-  const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
+bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash, size_t dot) {
   // The rule reads the name's last segment only.
   const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
-  const char *rule = (gz ? plain.c_str() : storedname) + from;
-  if (std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
-  for (const std::string &glob : options.immutable) {
-    if (globMatches(glob, std::string(name), false)) return true;
-    if (gz && globMatches(glob, plain, false)) return true;
+  // It finds a name immutable only by a hash of 20 characters before the
+  // segment's first '.' or of 8 between two of them: never where the last
+  // '.' is within its first 9 characters (or there is none), as in most
+  // names, which are then not read again.
+  const bool ruled = gz || (dot != std::string_view::npos && dot >= from + 9);
+  if (ruled || !options.immutable.empty()) {
+    const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
+    const char *rule = (gz ? plain.c_str() : storedname) + from;
+    if (ruled && std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
+    for (const std::string &glob : options.immutable) {
+      if (globMatches(glob, std::string(name), false)) return true;
+      if (gz && globMatches(glob, plain, false)) return true;
+    }
   }
   return false;
 }
@@ -352,9 +377,14 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
     taken.resize(size);
     // The header's treepack_internal_slot_of, its seed's product taken on
     // from one seed to the next.
+    // Most tries end at the first key's slot, which is looked at alone.
     uint32_t seed = 0, step = 0;
+    const uint32_t lead = lanes[0].b;
     for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
-      uint32_t i = 0;
+      const uint32_t s0 = slotOf.of(treepack_internal_fmix32(lead + step));
+      if (((used[s0 / 64] >> (s0 % 64)) & 1) != 0) continue;
+      taken[0] = s0;
+      uint32_t i = 1;
       for (; i < size; ++i) {
         const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i].b + step));
         if (((used[s / 64] >> (s % 64)) & 1) != 0 ||
@@ -424,9 +454,10 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   const void *last = memrchr(name.data(), '/', name.size());
   const size_t slash =
       last != nullptr ? static_cast<const char *>(last) - name.data() : std::string_view::npos;
-  record.type = typeOfName(name, slash);
+  const size_t dot = lastDot(name);
+  record.type = typeOfDot(name, slash, dot);
   record.inner = gz ? typeOfName(name.substr(0, name.size() - 3), slash) : record.type;
-  record.flags = immutable(storedname, name, gz, slash) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  record.flags = immutable(storedname, name, gz, slash, dot) ? TREEPACK_INDEX_IMMUTABLE : 0;
   names.append(storedname, name.size() + 1);
   if (names.size() > 0xFFFFFFF0U) tooLarge = true;
   records.push_back(record);
@@ -448,6 +479,10 @@ void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFligh
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
                             uint64_t size, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
+  if (size < kTagHere) {
+    records.back().tag = tagOf(data, static_cast<size_t>(size));
+    return;
+  }
   if (!tagging) tagging = std::make_unique<TagsInFlight>();
   const auto record = static_cast<uint32_t>(records.size() - 1);
   if (!tagging->copy(record, data, static_cast<size_t>(size)))

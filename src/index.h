@@ -52,7 +52,7 @@ void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFligh
 /// As indexRecord, for a record of one piece whose tag is taken on another
 /// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes
 /// at `data`, with those of other small files, while the walk goes on
-/// (here, where memory ran out).
+/// (here for a tiny file, and where memory ran out).
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
                             uint64_t size, uint32_t inflated);
 
