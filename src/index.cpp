@@ -34,6 +34,8 @@ constexpr uint32_t kNone = 0xFFFFFFFFU;
 /// The files smaller than this are tagged on the walk's thread: their tag
 /// costs it less than their copy into a batch.
 constexpr uint64_t kTagHere = 256;
+/// True where the processor stores a number's lowest byte first.
+constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already indexed
 
 /// A record as the index knows it; its name is kept once, in `names`.
@@ -212,11 +214,21 @@ class Cursor {
     std::memcpy(at_, p, n);
     at_ += n;
   }
-  /// The `N` bytes at `p`, a length the compiler knows.
-  template <size_t N>
-  void fixed(const char *p) {
-    std::memcpy(at_, p, N);
-    at_ += N;
+  /// `v` in 8 hexadecimal digits, small letters, as the header's
+  /// treepack_internal_write_tag writes each half of a tag: each of its
+  /// nibbles spread to a byte of its own, all made digits at once.
+  void hex(uint32_t v) {
+    uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFU;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFU;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0FU;
+    // The least significant nibble is now in the lowest byte: reversed, the
+    // most significant comes first where the bytes are stored low first.
+    const uint64_t letters = ((x + 0x0606060606060606U) >> 4) & 0x0101010101010101U;
+    x += 0x3030303030303030U + letters * ('a' - '0' - 10);
+    const uint64_t text = kLittle ? __builtin_bswap64(x) : x;
+    std::memcpy(at_, &text, sizeof text);
+    at_ += sizeof text;
   }
 
  private:
@@ -301,6 +313,18 @@ class Remainder {
   uint64_t fraction_;
 };
 
+/// The seed's factor in the header's treepack_internal_slot_of, its
+/// inverse modulo 2^32, and the product of the first seed not tried.
+constexpr uint32_t kGolden = 0x9e3779b9U;
+constexpr uint32_t inverse(uint32_t x) {
+  uint32_t y = x;  // right in the lowest 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) y *= 2 - x * y;
+  return y;
+}
+constexpr uint32_t kGoldenInverse = inverse(kGolden);
+static_assert(kGolden * kGoldenInverse == 1, "the inverse");
+constexpr auto kStepLimit = static_cast<uint32_t>(TREEPACK_INDEX_SEED_LIMIT * kGolden);
+
 /// A key as the seed search takes it: its hash's lane b, and the entry its
 /// slot holds (kind and position).
 struct Member {
@@ -377,10 +401,12 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
     taken.resize(size);
     // The header's treepack_internal_slot_of, its seed's product taken on
     // from one seed to the next.
-    // Most tries end at the first key's slot, which is looked at alone.
-    uint32_t seed = 0, step = 0;
+    // Most tries end at the first key's slot, which is looked at alone; the
+    // seed is counted by its product alone (kGolden is odd: the products of
+    // the seeds below the limit are all different).
+    uint32_t step = 0;
     const uint32_t lead = lanes[0].b;
-    for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
+    for (; step != kStepLimit; step += kGolden) {
       const uint32_t s0 = slotOf.of(treepack_internal_fmix32(lead + step));
       if (((used[s0 / 64] >> (s0 % 64)) & 1) != 0) continue;
       taken[0] = s0;
@@ -394,8 +420,8 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
       }
       if (i == size) break;
     }
-    if (seed == TREEPACK_INDEX_SEED_LIMIT) return false;
-    seeds[b] = static_cast<uint16_t>(seed);
+    if (step == kStepLimit) return false;
+    seeds[b] = static_cast<uint16_t>(step * kGoldenInverse);
     for (uint32_t i = 0; i < size; ++i) {
       used[taken[i] / 64] |= uint64_t{1} << (taken[i] % 64);
       slots[taken[i]] = lanes[i].entry;
@@ -707,9 +733,8 @@ std::string indexBytes(uint64_t imageLength) {
       w.u32(record.size);
       w.u32(record.a);
       w.u32(record.b);
-      char tag[TREEPACK_ETAG_SIZE];
-      treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-      w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
+      w.hex(record.tag.a);
+      w.hex(record.tag.b);
       w.u32(record.inflated);
       w.u8(record.type);
       w.u8(record.inner);
