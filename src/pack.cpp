@@ -234,7 +234,7 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   }
   if (tagHere) {
     // The tag's second hash runs from the last byte to the first: a second
-    // pass, from the end, where the file is larger than one piece.
+    // pass, from the end, where the file is larger than the tags' budget.
     tag.b = tagBackwardStart(total);
     for (uint64_t end = total; end > 0;) {
       const size_t n = end < chunk ? static_cast<size_t>(end) : chunk;
