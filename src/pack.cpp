@@ -210,7 +210,7 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   Tag tag;
   // A file of one piece is handed to the index with its bytes, whose tag is
   // taken on another thread.
-  const bool tagHere = indexing() && !whole.data && chunk < total;
+  const bool tagHere = indexing() && !whole.data && total > kReadChunkSize;
   std::unique_ptr<GzipLength> inflated;
   if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
   if (tagHere) tag.a = tagForward(tag.a, piece(0), chunk);
@@ -256,7 +256,7 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
     const uint32_t length = inflated ? inflated->length() : kNotInflatable;
     if (whole.data && !outfile->failed())
       indexRecordTaggedLater(storedname, start.image, std::move(whole), total, length);
-    else if (chunk == total)
+    else if (total <= kReadChunkSize)
       indexRecordTaggedLater(storedname, start.image, buf.get(), total, length);
     else
       indexRecord(storedname, start.image, total, tag, length);

@@ -45,12 +45,10 @@ void TagsInFlight::Room::reset() {
 void TagsInFlight::release(const unsigned char *at) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto offset = static_cast<size_t>(at - ring_.get());
-  for (Region &region : regions_) {
-    if (region.at == offset && !region.free) {
-      region.free = true;
-      break;
-    }
-  }
+  const auto found = std::find_if(regions_.begin(), regions_.end(), [offset](const Region &region) {
+    return region.at == offset && !region.free;
+  });
+  if (found != regions_.end()) found->free = true;
   while (!regions_.empty() && regions_.front().free) regions_.pop_front();
   done_.notify_all();
 }
