@@ -490,14 +490,14 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
 }
 
 TagsInFlight::Buffer indexTagRoom(size_t n) {
-  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
   return tagging->buffer(n);
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
                             uint64_t size, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
-  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
   tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(data),
                 static_cast<size_t>(size));
 }
@@ -509,7 +509,7 @@ void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsig
     records.back().tag = tagOf(data, static_cast<size_t>(size));
     return;
   }
-  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
   const auto record = static_cast<uint32_t>(records.size() - 1);
   if (!tagging->copy(record, data, static_cast<size_t>(size)))
     records[record].tag = tagOf(data, static_cast<size_t>(size));

@@ -20,6 +20,9 @@ struct IndexOptions {
   std::vector<std::string> immutable;                      ///< --immutable globs
   std::vector<std::pair<std::string, std::string>> types;  ///< --type: extension (lower case), type
   std::string fallback;                                    ///< --fallback: a stored name, or ""
+  /// Threads that take tags beside the walk; 0: none, the tags are taken on
+  /// the walk's thread (where --jobs bounds the run's threads).
+  unsigned tagThreads = kTaggingThreads;
 };
 
 /// Sets what the index decides; called before the first record.

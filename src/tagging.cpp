@@ -20,7 +20,7 @@ constexpr size_t kPage = 4096;
 
 }  // namespace
 
-TagsInFlight::TagsInFlight() : pool_(std::min(kTaggingThreads, usableCores())) {}
+TagsInFlight::TagsInFlight(unsigned threads) : pool_(std::min(threads, usableCores())) {}
 
 TagsInFlight::~TagsInFlight() {
   std::unique_lock<std::mutex> lock(mutex_);

@@ -37,7 +37,9 @@ constexpr unsigned kTaggingThreads = 2;
 
 class TagsInFlight {
  public:
-  TagsInFlight();
+  /// With at most `threads` threads (and no more than the usable cores);
+  /// with none, each tag is taken where it is handed over.
+  explicit TagsInFlight(unsigned threads);
   /// Waits for the tags still being taken.
   ~TagsInFlight();
   TagsInFlight(const TagsInFlight &) = delete;
