@@ -30,6 +30,12 @@
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFU;
+
+/// The files smaller than this are tagged on the walk's thread: their tag
+/// costs it less than their copy into a batch.
+constexpr uint64_t kTagHere = 256;
+/// True where the processor stores a number's lowest byte first.
+constexpr bool kLittle = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr uint16_t kShadowed = 0x8000;  // a later record of a name already indexed
 
 /// A record as the index knows it; its name is kept once, in `names`.
@@ -54,6 +60,11 @@ std::vector<std::string> types;
 std::unordered_map<std::string, uint8_t> typeNumbers;
 size_t typeText = 0;
 std::string problem;
+
+/// Keeps the tag taken on another thread for record `r`.
+void setTag(uint32_t r, const Tag &tag) {
+  records[r].tag = tag;
+}
 
 /// The name of record `r`: up to the next record's name, less its zero byte.
 std::string_view nameOf(uint32_t r) {
@@ -86,13 +97,25 @@ std::string lowered(std::string_view text) {
 
 const char *typeOfExtension(std::string_view ext);
 
+uint8_t typeOfDot(std::string_view name, size_t slash, size_t dot);
+
+/// The place of the last '.' of `name`, or npos.
+size_t lastDot(std::string_view name) {
+  const void *dot = memrchr(name.data(), '.', name.size());
+  return dot != nullptr ? static_cast<const char *>(dot) - name.data() : std::string_view::npos;
+}
+
 uint8_t typeNumber(const char *type);
 
 /// The number of the content type of a stored name whose last '/' is at
 /// `slash`: the first --type of its extension, else the reader header's
 /// table.
 uint8_t typeOfName(std::string_view name, size_t slash) {
-  const size_t dot = name.rfind('.');
+  return typeOfDot(name, slash, lastDot(name));
+}
+
+/// As typeOfName, with the name's last '.' at `dot` (or npos).
+uint8_t typeOfDot(std::string_view name, size_t slash, size_t dot) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return typeNumber("application/octet-stream");
   const std::string_view ext = name.substr(dot + 1);
@@ -100,7 +123,9 @@ uint8_t typeOfName(std::string_view name, size_t slash) {
   static std::string lastExtension;
   static uint8_t lastNumber = 0;
   static bool known = false;
-  if (known && ext == lastExtension) return lastNumber;
+  if (known && ext.size() == lastExtension.size() &&
+      std::memcmp(ext.data(), lastExtension.data(), ext.size()) == 0)
+    return lastNumber;
   lastExtension.assign(ext);
   lastNumber = typeNumber(typeOfExtension(ext));
   known = true;
@@ -141,18 +166,25 @@ uint8_t typeNumber(const char *type) {
 }
 
 /// True if the record `name` (`gz` if it ends in ".gz", its last '/' at
-/// `slash`) is served as never changing: by the name rule the scan follows
+/// `slash`, its last '.' at `dot`) is served as never changing: by the name rule the scan follows
 /// too, or by an --immutable glob (of the name, or of a ".gz" record's name
 /// without ".gz").
-bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash) {
-  const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
+bool immutable(const char *storedname, std::string_view name, bool gz, size_t slash, size_t dot) {
   // The rule reads the name's last segment only.
   const size_t from = slash == std::string_view::npos ? 0 : slash + 1;
-  const char *rule = (gz ? plain.c_str() : storedname) + from;
-  if (std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
-  for (const std::string &glob : options.immutable) {
-    if (globMatches(glob, std::string(name), false)) return true;
-    if (gz && globMatches(glob, plain, false)) return true;
+  // It finds a name immutable only by a hash of 20 characters before the
+  // segment's first '.' or of 8 between two of them: never where the last
+  // '.' is within its first 9 characters (or there is none), as in most
+  // names, which are then not read again.
+  const bool ruled = gz || (dot != std::string_view::npos && dot >= from + 9);
+  if (ruled || !options.immutable.empty()) {
+    const std::string plain(gz ? name.substr(0, name.size() - 3) : std::string_view());
+    const char *rule = (gz ? plain.c_str() : storedname) + from;
+    if (ruled && std::strcmp(treepack_cache_control(rule), "no-cache") != 0) return true;
+    for (const std::string &glob : options.immutable) {
+      if (globMatches(glob, std::string(name), false)) return true;
+      if (gz && globMatches(glob, plain, false)) return true;
+    }
   }
   return false;
 }
@@ -182,11 +214,21 @@ class Cursor {
     std::memcpy(at_, p, n);
     at_ += n;
   }
-  /// The `N` bytes at `p`, a length the compiler knows.
-  template <size_t N>
-  void fixed(const char *p) {
-    std::memcpy(at_, p, N);
-    at_ += N;
+  /// `v` in 8 hexadecimal digits, small letters, as the header's
+  /// treepack_internal_write_tag writes each half of a tag: each of its
+  /// nibbles spread to a byte of its own, all made digits at once.
+  void hex(uint32_t v) {
+    uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFFU;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFU;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0FU;
+    // The least significant nibble is now in the lowest byte: reversed, the
+    // most significant comes first where the bytes are stored low first.
+    const uint64_t letters = ((x + 0x0606060606060606U) >> 4) & 0x0101010101010101U;
+    x += 0x3030303030303030U + letters * ('a' - '0' - 10);
+    const uint64_t text = kLittle ? __builtin_bswap64(x) : x;
+    std::memcpy(at_, &text, sizeof text);
+    at_ += sizeof text;
   }
 
  private:
@@ -271,6 +313,18 @@ class Remainder {
   uint64_t fraction_;
 };
 
+/// The seed's factor in the header's treepack_internal_slot_of, its
+/// inverse modulo 2^32, and the product of the first seed not tried.
+constexpr uint32_t kGolden = 0x9e3779b9U;
+constexpr uint32_t inverse(uint32_t x) {
+  uint32_t y = x;  // right in the lowest 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) y *= 2 - x * y;
+  return y;
+}
+constexpr uint32_t kGoldenInverse = inverse(kGolden);
+static_assert(kGolden * kGoldenInverse == 1, "the inverse");
+constexpr auto kStepLimit = static_cast<uint32_t>(TREEPACK_INDEX_SEED_LIMIT * kGolden);
+
 /// A key as the seed search takes it: its hash's lane b, and the entry its
 /// slot holds (kind and position).
 struct Member {
@@ -347,9 +401,16 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
     taken.resize(size);
     // The header's treepack_internal_slot_of, its seed's product taken on
     // from one seed to the next.
-    uint32_t seed = 0, step = 0;
-    for (; seed < TREEPACK_INDEX_SEED_LIMIT; ++seed, step += 0x9e3779b9U) {
-      uint32_t i = 0;
+    // Most tries end at the first key's slot, which is looked at alone; the
+    // seed is counted by its product alone (kGolden is odd: the products of
+    // the seeds below the limit are all different).
+    uint32_t step = 0;
+    const uint32_t lead = lanes[0].b;
+    for (; step != kStepLimit; step += kGolden) {
+      const uint32_t s0 = slotOf.of(treepack_internal_fmix32(lead + step));
+      if (((used[s0 / 64] >> (s0 % 64)) & 1) != 0) continue;
+      taken[0] = s0;
+      uint32_t i = 1;
       for (; i < size; ++i) {
         const uint32_t s = slotOf.of(treepack_internal_fmix32(lanes[i].b + step));
         if (((used[s / 64] >> (s % 64)) & 1) != 0 ||
@@ -359,8 +420,8 @@ bool place(const Buckets &grouped, uint32_t m, std::vector<uint16_t> &seeds,
       }
       if (i == size) break;
     }
-    if (seed == TREEPACK_INDEX_SEED_LIMIT) return false;
-    seeds[b] = static_cast<uint16_t>(seed);
+    if (step == kStepLimit) return false;
+    seeds[b] = static_cast<uint16_t>(step * kGoldenInverse);
     for (uint32_t i = 0; i < size; ++i) {
       used[taken[i] / 64] |= uint64_t{1} << (taken[i] % 64);
       slots[taken[i]] = lanes[i].entry;
@@ -419,24 +480,42 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   const void *last = memrchr(name.data(), '/', name.size());
   const size_t slash =
       last != nullptr ? static_cast<const char *>(last) - name.data() : std::string_view::npos;
-  record.type = typeOfName(name, slash);
+  const size_t dot = lastDot(name);
+  record.type = typeOfDot(name, slash, dot);
   record.inner = gz ? typeOfName(name.substr(0, name.size() - 3), slash) : record.type;
-  record.flags = immutable(storedname, name, gz, slash) ? TREEPACK_INDEX_IMMUTABLE : 0;
+  record.flags = immutable(storedname, name, gz, slash, dot) ? TREEPACK_INDEX_IMMUTABLE : 0;
   names.append(storedname, name.size() + 1);
   if (names.size() > 0xFFFFFFF0U) tooLarge = true;
   records.push_back(record);
 }
 
 TagsInFlight::Buffer indexTagRoom(size_t n) {
-  if (!tagging) tagging = std::make_unique<TagsInFlight>();
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
   return tagging->buffer(n);
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
                             uint64_t size, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
-  if (!tagging) tagging = std::make_unique<TagsInFlight>();
-  tagging->take(records.size() - 1, std::move(data), static_cast<size_t>(size));
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
+  tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(data),
+                static_cast<size_t>(size));
+}
+
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
+                            uint64_t size, uint32_t inflated) {
+  indexRecord(storedname, offset, size, Tag(), inflated);
+  if (size < kTagHere) {
+    records.back().tag = tagOf(data, static_cast<size_t>(size));
+    return;
+  }
+  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
+  const auto record = static_cast<uint32_t>(records.size() - 1);
+  if (!tagging->copy(record, data, static_cast<size_t>(size)))
+    records[record].tag = tagOf(data, static_cast<size_t>(size));
+  // The tags taken so far are kept in their records, a batch's worth at a
+  // time, rather than beside them until the end.
+  if (record % kBatchFiles == 0) tagging->collect(setTag);
 }
 
 std::string indexProblem() {
@@ -445,8 +524,7 @@ std::string indexProblem() {
 
 std::string indexBytes(uint64_t imageLength) {
   if (tagging) {
-    for (const TagsInFlight::Taken &taken : tagging->finish())
-      records[taken.record].tag = taken.tag;
+    tagging->finish(setTag);
     tagging.reset();
   }
   std::string out = TREEPACK_INDEX_MAGIC;
@@ -655,9 +733,8 @@ std::string indexBytes(uint64_t imageLength) {
       w.u32(record.size);
       w.u32(record.a);
       w.u32(record.b);
-      char tag[TREEPACK_ETAG_SIZE];
-      treepack_internal_write_tag(record.tag.a, record.tag.b, tag);
-      w.fixed<TREEPACK_INDEX_TAG_DIGITS>(tag + 1);
+      w.hex(record.tag.a);
+      w.hex(record.tag.b);
       w.u32(record.inflated);
       w.u8(record.type);
       w.u8(record.inner);

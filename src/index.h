@@ -20,6 +20,9 @@ struct IndexOptions {
   std::vector<std::string> immutable;                      ///< --immutable globs
   std::vector<std::pair<std::string, std::string>> types;  ///< --type: extension (lower case), type
   std::string fallback;                                    ///< --fallback: a stored name, or ""
+  /// Threads that take tags beside the walk; 0: none, the tags are taken on
+  /// the walk's thread (where --jobs bounds the run's threads).
+  unsigned tagThreads = kTaggingThreads;
 };
 
 /// Sets what the index decides; called before the first record.
@@ -47,6 +50,13 @@ TagsInFlight::Buffer indexTagRoom(size_t n);
 /// its `size` bytes in `data` (room from indexTagRoom), while the walk goes
 /// on; indexBytes waits for it.
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
+                            uint64_t size, uint32_t inflated);
+
+/// As indexRecord, for a record of one piece whose tag is taken on another
+/// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes
+/// at `data`, with those of other small files, while the walk goes on
+/// (here for a tiny file, and where memory ran out).
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
                             uint64_t size, uint32_t inflated);
 
 /// The index of the records noted so far, for an image of `imageLength`

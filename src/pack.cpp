@@ -211,7 +211,9 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   writeRecordHead(storedname, total);
   writeBytes(piece(0), chunk);
   Tag tag;
-  const bool tagHere = indexing() && !whole.data;
+  // A file of one piece is handed to the index with its bytes, whose tag is
+  // taken on another thread.
+  const bool tagHere = indexing() && !whole.data && total > kReadChunkSize;
   std::unique_ptr<GzipLength> inflated;
   if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
   if (tagHere) tag.a = tagForward(tag.a, piece(0), chunk);
@@ -235,20 +237,16 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   }
   if (tagHere) {
     // The tag's second hash runs from the last byte to the first: a second
-    // pass, from the end, where the file is larger than one piece.
+    // pass, from the end, where the file is larger than the tags' budget.
     tag.b = tagBackwardStart(total);
-    if (chunk == total) {
-      tag.b = tagBackward(tag.b, buf.get(), total);
-    } else {
-      for (uint64_t end = total; end > 0;) {
-        const size_t n = end < chunk ? static_cast<size_t>(end) : chunk;
-        end -= n;
-        if (const int err = readAt(in, buf.get(), n, end); err != 0) {
-          restoreTextPosition(start);
-          return err;
-        }
-        tag.b = tagBackward(tag.b, buf.get(), n);
+    for (uint64_t end = total; end > 0;) {
+      const size_t n = end < chunk ? static_cast<size_t>(end) : chunk;
+      end -= n;
+      if (const int err = readAt(in, buf.get(), n, end); err != 0) {
+        restoreTextPosition(start);
+        return err;
       }
+      tag.b = tagBackward(tag.b, buf.get(), n);
     }
   }
   if (check) {
@@ -261,6 +259,8 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
     const uint32_t length = inflated ? inflated->length() : kNotInflatable;
     if (whole.data && !outfile->failed())
       indexRecordTaggedLater(storedname, start.image, std::move(whole), total, length);
+    else if (total <= kReadChunkSize)
+      indexRecordTaggedLater(storedname, start.image, buf.get(), total, length);
     else
       indexRecord(storedname, start.image, total, tag, length);
   }

@@ -451,6 +451,7 @@ int run(int argc, char **argv) {
                           "the number of threads is a whole number from 1 to 1024");
           return finishStandardOutput(1);
         }
+        settings.index.tagThreads = 0;  // the compressing threads are all the run starts
         break;
       case kCache:
         if (*optarg == '\0') {

@@ -13,11 +13,14 @@ uint32_t mix(uint32_t h, unsigned char c) {
 
 }  // namespace
 
-// The hashes are one chain of multiplications each: four bytes a step
+// The hashes are one chain of multiplications each: eight bytes a step
 // spare the loop's own instructions, not the chain's.
 uint32_t tagForward(uint32_t a, const unsigned char *p, size_t n) {
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) a = mix(mix(mix(mix(a, p[i]), p[i + 1]), p[i + 2]), p[i + 3]);
+  for (; i + 8 <= n; i += 8) {
+    a = mix(mix(mix(mix(a, p[i]), p[i + 1]), p[i + 2]), p[i + 3]);
+    a = mix(mix(mix(mix(a, p[i + 4]), p[i + 5]), p[i + 6]), p[i + 7]);
+  }
   for (; i < n; ++i) a = mix(a, p[i]);
   return a;
 }
@@ -33,13 +36,26 @@ uint32_t tagBackward(uint32_t b, const unsigned char *p, size_t n) {
 }
 
 Tag tagOf(const unsigned char *p, size_t n) {
-  // Both hashes in one pass: two independent chains keep the processor busy.
+  // Both hashes in one pass: two independent chains keep the processor
+  // busy, four bytes of each a step.
   Tag tag;
   uint32_t a = tag.a;
   uint32_t b = tagBackwardStart(n);
-  for (size_t i = 0, j = n; i < n; ++i) {
-    a = mix(a, p[i]);
-    b = mix(b, p[--j]);
+  const unsigned char *const first = p, *const stop = p + n / 4 * 4;
+  const unsigned char *q = p + n;  // the backward hash's next byte is q[-1]
+  for (; p != stop; p += 4, q -= 4) {
+    a = mix(a, p[0]);
+    b = mix(b, q[-1]);
+    a = mix(a, p[1]);
+    b = mix(b, q[-2]);
+    a = mix(a, p[2]);
+    b = mix(b, q[-3]);
+    a = mix(a, p[3]);
+    b = mix(b, q[-4]);
+  }
+  for (; q != first; ++p) {
+    a = mix(a, p[0]);
+    b = mix(b, *--q);
   }
   tag.a = a;
   tag.b = b;

@@ -1,11 +1,15 @@
-// The tags of large files taken on other threads while the walk goes on,
+// The tags of the records taken on other threads while the walk goes on,
 // for the index (--index without --gzip, whose files in flight take their
-// own): the walk keeps such a file's bytes as it reads them and hands them
-// over, rather than reading the file a second time from its end.
+// own): a large file's bytes are kept, as the walk reads them, in a ring
+// that is mapped once, rather than read a second time from the file's end;
+// a small file's are copied into a batch of small files.  The walk's thread
+// does no hashing of its own.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,52 +18,116 @@
 #include "pool.h"
 #include "tag.h"
 
-/// The most bytes of files whose tags are being taken at once; a file is
-/// handed over only if it is no larger.
+/// The largest file whose bytes are kept for its tag (the others are tagged
+/// on the walk's thread); the ring holds this and the files after it, so
+/// that the walk goes on while the largest one's tag is taken.
 constexpr size_t kTaggingBudget = 16 << 20;
+
+/// The bytes of the ring of large files' bytes.
+constexpr size_t kTaggingRing = kTaggingBudget + (8 << 20);
+
+/// The bytes of a batch of small files (a file copied into one is at most
+/// this large), and the most files a batch holds.
+constexpr size_t kBatchBytes = 512 << 10;
+constexpr size_t kBatchFiles = 8192;
+
+/// The threads that take the tags, at most: two keep up with the walk, and
+/// each task handed to an idle thread costs the walk its wake-up.
+constexpr unsigned kTaggingThreads = 2;
 
 class TagsInFlight {
  public:
-  /// One tag taken: the record it belongs to, and the tag.
-  struct Taken {
-    size_t record = 0;
-    Tag tag;
-  };
-
-  TagsInFlight();
+  /// With at most `threads` threads (and no more than the usable cores);
+  /// with none, each tag is taken where it is handed over.
+  explicit TagsInFlight(unsigned threads);
   /// Waits for the tags still being taken.
   ~TagsInFlight();
   TagsInFlight(const TagsInFlight &) = delete;
   TagsInFlight &operator=(const TagsInFlight &) = delete;
 
+  /// What is told of each tag taken: the record it belongs to, and the tag.
+  using Visit = void (*)(uint32_t record, const Tag &tag);
+
+  /// Room in the ring for a file's bytes, given back when it is dropped
+  /// unless it was handed over (take).
+  class Room {
+   public:
+    Room() = default;
+    Room(TagsInFlight *owner, unsigned char *at) : owner_(owner), at_(at) {}
+    ~Room() { reset(); }
+    Room(Room &&other) noexcept : owner_(other.owner_), at_(other.at_) { other.owner_ = nullptr; }
+    Room &operator=(Room &&other) noexcept;
+    Room(const Room &) = delete;
+    Room &operator=(const Room &) = delete;
+    unsigned char *get() const { return owner_ != nullptr ? at_ : nullptr; }
+    explicit operator bool() const { return owner_ != nullptr; }
+    /// Gives the room back to the ring.
+    void reset();
+
+   private:
+    TagsInFlight *owner_ = nullptr;
+    unsigned char *at_ = nullptr;
+  };
+
   /// Room for a file's bytes: at least `n` bytes.
   struct Buffer {
-    std::unique_ptr<unsigned char[]> data;
+    Room data;
     size_t capacity = 0;
   };
 
-  /// Room for `n` bytes, from the buffers of tags already taken where one
-  /// is large enough (its pages are then in memory already), else new;
-  /// empty if memory ran out.
+  /// Room for `n` (at most kTaggingBudget) bytes in the ring, once the tags
+  /// taken leave that much; empty if memory ran out.
   Buffer buffer(size_t n);
 
-  /// Takes the tag of the first `n` (at most kTaggingBudget) bytes of `data`
-  /// for `record` on a thread of the pool; first waits while the bytes in
-  /// flight and these would be more than kTaggingBudget.
-  void take(size_t record, Buffer data, size_t n);
+  /// Takes the tag of the first `n` bytes of `data` for `record` on a
+  /// thread of the pool.
+  void take(uint32_t record, Buffer data, size_t n);
 
-  /// Waits until every tag is taken; then each record's tag, in the order
-  /// they were handed over.
-  const std::deque<Taken> &finish();
+  /// Copies the `n` (at most kBatchBytes) bytes at `p` into the batch of
+  /// small files, whose tags are taken on a thread of the pool once it is
+  /// full; false if memory ran out (nothing was copied).
+  bool copy(uint32_t record, const unsigned char *p, size_t n);
+
+  /// Tells `visit` of the tags taken since the last call, without waiting.
+  void collect(Visit visit);
+
+  /// Waits until every tag is taken, and tells `visit` of those not told.
+  void finish(Visit visit);
 
  private:
-  void wait(size_t room);
+  /// One task of the pool: a large file, or a batch of small files.
+  struct Handover {
+    std::vector<uint32_t> records;  // each file's record
+    std::vector<uint32_t> sizes;    // and bytes, one after another (a batch's)
+    std::vector<Tag> tags;          // set by the task, before `done`
+    bool done = false;              // under the mutex
+  };
+  /// A region of the ring in use, in the order they were given.
+  struct Region {
+    size_t at, n;
+    bool free;
+  };
+  struct Free {
+    void operator()(unsigned char *p) const { std::free(p); }
+  };
+  using Memory = std::unique_ptr<unsigned char[], Free>;
+
+  void release(const unsigned char *at);
+  bool fits(size_t n, size_t &at) const;
+  void submitBatch();
+  void visitDone(Visit visit);
 
   std::mutex mutex_;
   std::condition_variable done_;
-  size_t bytes_ = 0;           // of the files whose tags are being taken
-  std::deque<Taken> taken_;    // kept in place: each task fills its own
-  std::vector<Buffer> spare_;  // the buffers of tags taken, for the next files
-  size_t spareBytes_ = 0;      // their capacity, within kTaggingBudget
-  Pool pool_;                  // last: its threads end first
+  std::deque<Handover> handovers_;  // in the order handed over; stay in place
+  size_t running_ = 0;              // handed over and not done
+  Memory ring_;
+  std::deque<Region> regions_;
+  size_t mapped_ = 0;          // the ring's bytes mapped, or being mapped, from its start
+  Handover *batch_ = nullptr;  // the batch being filled, not yet handed over
+  Memory batchBytes_;          // its bytes
+  size_t batchUsed_ = 0;
+  std::vector<Memory> spareBatches_;  // batches' bytes, given back by the tasks
+  size_t batchesMade_ = 0;
+  Pool pool_;  // last: its threads end first
 };
