@@ -14,14 +14,8 @@ namespace {
 /// headers into `dir`/`name` (strict C89; the sanitizers where the
 /// compiler has them and the tests are not sanitized themselves).
 std::string buildProgram(const TempDir &tmp, const std::string &source, const std::string &name) {
-  std::vector<std::string> cc = {"/usr/bin/cc", "-std=c89", "-pedantic", "-Wall", "-Werror"};
-  RunResult probe =
-      runCommand({"/bin/sh", "-c",
-                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
-                  "-o /dev/null -"},
-                 tmp.path());
-  if (probe.status == 0 && !TREEPACK_SANITIZED)
-    cc.insert(cc.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  std::vector<std::string> cc = {"/usr/bin/cc"};
+  for (const std::string &flag : strictCFlags(tmp.path())) cc.push_back(flag);
   cc.insert(cc.end(), {"-I" TREEPACK_INCLUDE, std::string(TREEPACK_TESTS_DIR "/hostile/") + source,
                        "-o", tmp / name});
   RunResult built = runCommand(cc, tmp.path());

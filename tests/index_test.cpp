@@ -59,17 +59,9 @@ TEST(Index, ImageIsTheSameWithAndWithoutIt) {
 TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {
   TempDir tmp;
   makeServedTree(tmp / "t");
-  std::vector<std::string> flags = {"-std=c89", "-pedantic", "-Wall", "-Werror",
-                                    "-Wno-overlength-strings"};
   // The sanitizers catch a read past the heap blocks; where the compiler
   // has none, the answers are still checked.
-  RunResult probe =
-      runCommand({"/bin/sh", "-c",
-                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
-                  "-o /dev/null -"},
-                 tmp.path());
-  if (probe.status == 0 && !TREEPACK_SANITIZED)
-    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  const std::vector<std::string> flags = strictCFlags(tmp.path());
   // A second tree, packed with a trailing "/" (names without a leading
   // one): a file named ".gz" answers the empty path, and a folder's
   // index.html.gz alone answers "a/" and redirects "a".
@@ -92,22 +84,6 @@ TEST(Index, AnswersAsTheScanEvenCutCorruptedOrBesideAnotherImage) {
     EXPECT_EQ(run.status, 0) << form.size() << run.out << run.err;
     EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
   }
-}
-
-/// The compiler flags of the programs the index tests build: strict C89,
-/// and the sanitizers where the compiler has them (they catch a read past
-/// the heap blocks).
-std::vector<std::string> strictFlags(const TempDir &tmp) {
-  std::vector<std::string> flags = {"-std=c89", "-pedantic", "-Wall", "-Werror",
-                                    "-Wno-overlength-strings"};
-  RunResult probe =
-      runCommand({"/bin/sh", "-c",
-                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
-                  "-o /dev/null -"},
-                 tmp.path());
-  if (probe.status == 0 && !TREEPACK_SANITIZED)
-    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
-  return flags;
 }
 
 /// Two stored names of 16 bytes whose hashes agree in both lanes under
@@ -171,7 +147,7 @@ TEST(Index, NamesWhoseHashesAgreeArePartedByAnotherSalt) {
   // Every name, these two among them, answered as the scan answers it.
   ASSERT_EQ(runTool({"--index", "-s", tmp / "t"}, tmp.path()).status, 0);
   std::vector<std::string> cc = {"/usr/bin/cc"};
-  for (const std::string &flag : strictFlags(tmp)) cc.push_back(flag);
+  for (const std::string &flag : strictCFlags(tmp.path())) cc.push_back(flag);
   cc.insert(cc.end(), {"-I" + tmp.path(), "-I" TREEPACK_INCLUDE,
                        TREEPACK_TESTS_DIR "/index_faults.c", "-o", tmp / "faults"});
   RunResult built = runCommand(cc, tmp.path());
@@ -197,7 +173,7 @@ TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
                              tmp.path());
   ASSERT_EQ(packed.status, 0) << packed.out;
   std::vector<std::string> cc = {"/usr/bin/cc"};
-  for (const std::string &flag : strictFlags(tmp)) cc.push_back(flag);
+  for (const std::string &flag : strictCFlags(tmp.path())) cc.push_back(flag);
   cc.insert(cc.end(), {"-I" + tmp.path(), "-I" TREEPACK_INCLUDE, TREEPACK_TESTS_DIR "/site_test.c",
                        "-o", tmp / "site"});
   RunResult built = runCommand(cc, tmp.path());

@@ -165,6 +165,19 @@ bool allocatorCanFail() {
   return !TREEPACK_SANITIZED && !underWrapper();
 }
 
+std::vector<std::string> strictCFlags(const std::string &dir) {
+  std::vector<std::string> flags = {"-std=c89", "-pedantic", "-Wall", "-Werror",
+                                    "-Wno-overlength-strings"};
+  const RunResult probe =
+      runCommand({"/bin/sh", "-c",
+                  "echo 'int main(void){return 0;}' | cc -x c -fsanitize=address,undefined "
+                  "-o /dev/null -"},
+                 dir);
+  if (probe.status == 0 && !TREEPACK_SANITIZED)
+    flags.insert(flags.end(), {"-fsanitize=address,undefined", "-fno-sanitize-recover=all"});
+  return flags;
+}
+
 namespace {
 
 // A copy of the program `path` that the unprivileged user can run: the

@@ -52,6 +52,12 @@ std::string leftovers(const std::string &dir);
 /// fault library cannot make fail.
 bool allocatorCanFail();
 
+/// The flags the tests compile their C programs of the serving headers
+/// with, run in `dir`: strict C89, and the sanitizers where the compiler has
+/// them and the tests are not sanitized themselves (they catch a read past
+/// a heap block).
+std::vector<std::string> strictCFlags(const std::string &dir);
+
 /// Runs the built tool with `args` in `cwd`.
 RunResult runTool(const std::vector<std::string> &args, const std::string &cwd,
                   const RunOptions &options = {});
