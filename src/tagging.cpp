@@ -232,4 +232,10 @@ void TagsInFlight::finish(Visit visit) {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   visitDone(visit);
+  // The memory is given back on a thread of the pool while the run goes
+  // on: unmapping the ring's pages takes milliseconds.
+  auto memory = std::make_shared<std::vector<Memory>>(std::move(spareBatches_));
+  memory->push_back(std::move(ring_));
+  lock.unlock();
+  pool_.submit(0, [memory] { memory->clear(); });
 }

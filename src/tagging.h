@@ -94,7 +94,8 @@ class TagsInFlight {
   /// Tells `visit` of the tags taken since the last call, without waiting.
   void collect(Visit visit);
 
-  /// Waits until every tag is taken, and tells `visit` of those not told.
+  /// Waits until every tag is taken, tells `visit` of those not told, and
+  /// gives the memory back on a thread of the pool: the last call.
   void finish(Visit visit);
 
  private:
