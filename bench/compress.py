@@ -8,7 +8,9 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 --runs runs each (hyperfine):
 
 - the plain pack: treepack --const --strings --sorted;
-- the same with --index (no --gzip): the index's cost beside the plain pack;
+- the same with --index (no --gzip): the index's cost beside the plain pack,
+  the two run by turns (--rounds rounds; minimum and median of each), as
+  the machine's load moves both alike;
 - gzip -9 over the same files one after another (one process, xargs);
 - treepack --gzip --index with a cold cache (emptied before each run);
 - the same after one 1 MiB script's edit, with a warm cache (each run edits
@@ -19,7 +21,7 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 - system calls per file of the default run on 10,000 small files
   (strace -c -f, where strace is installed).
 
-    python3 bench/compress.py [--treepack build/treepack] [--runs 5] [--no-huge]
+    python3 bench/compress.py [--treepack build/treepack] [--runs 5] [--rounds 30] [--no-huge]
 """
 
 import argparse
@@ -27,9 +29,11 @@ import os
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -122,6 +126,18 @@ def hyperfine(commands, runs, cwd, prepare=None):
         return [min(r["times"]) for r in json.load(f)["results"]]
 
 
+def by_turns(commands, rounds, cwd):
+    """Each command run in turn, `rounds` times over: (minimum, median) of
+    each, in seconds."""
+    times = [[] for _ in commands]
+    for _ in range(rounds):
+        for i, command in enumerate(commands):
+            start = time.perf_counter()
+            subprocess.run(command, shell=True, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+            times[i].append(time.perf_counter() - start)
+    return [(min(t), statistics.median(t)) for t in times]
+
+
 def peak_rss(command, cwd, elapsed=False):
     """/usr/bin/time -v's maximum resident set size, in MiB (and the wall time)."""
     r = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, stdout=subprocess.DEVNULL,
@@ -157,6 +173,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--treepack", default=os.path.join(SOURCE, "build", "treepack"))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=30,
+                        help="rounds of the plain pack and --index by turns")
     parser.add_argument("--no-huge", action="store_true", help="skip the 1 GiB file")
     args = parser.parse_args()
     tool = os.path.abspath(args.treepack)
@@ -167,6 +185,7 @@ def main():
     try:
         tree = os.path.join(work, "tree")
         make_tree(tree)
+        os.sync()  # the tree's writing back out of the way of the timings
         files = sum(len(f) for _, _, f in os.walk(tree))
         size = sum(os.path.getsize(os.path.join(d, n)) for d, _, f in os.walk(tree) for n in f)
         print("tree: %d files, %.1f MB, largest 13.0 MB; %d cores usable" %
@@ -182,15 +201,19 @@ def main():
         packed = "%s --gzip --index --const --strings --sorted --cache %s -s %s" % (tool, cache, tree)
         # The comparators in the same hyperfine run as what they are held
         # against (the preparation, harmless to them, runs before each).
-        t_plain, t_indexed, t_gzip9, t_cold = hyperfine([plain, indexed, gzip9, packed], args.runs,
-                                                        work, prepare="rm -rf %s" % cache)
+        t_plain, t_gzip9, t_cold = hyperfine([plain, gzip9, packed], args.runs, work,
+                                             prepare="rm -rf %s" % cache)
+        (plain_min, plain_median), (indexed_min, indexed_median) = by_turns(
+            [plain, indexed], args.rounds, work)
         subprocess.run(packed, shell=True, cwd=work, check=True)  # warm the cache
         t_plain2, t_warm = hyperfine([plain, packed], args.runs, work, prepare=edit)
         (t_one,) = hyperfine([packed + " --jobs 1"], 1, work, prepare="rm -rf %s" % cache)
         rss_tree = peak_rss(["sh", "-c", "rm -rf %s && %s" % (cache, packed)], work)
         print("plain pack (--const --strings --sorted)      %7.3f s" % t_plain)
-        print("--index, no --gzip                            %7.3f s  (%.2fx the plain pack)" %
-              (t_indexed, t_indexed / t_plain))
+        print("--index, no --gzip, by turns with the plain pack %7.3f s  (%.2fx its %.3f s);"
+              " medians %.3f s, %.3f s (%.2fx)" %
+              (indexed_min, indexed_min / plain_min, plain_min, indexed_median, plain_median,
+               indexed_median / plain_median))
         print("gzip -9, the files one after another          %7.3f s" % t_gzip9)
         print("--gzip --index, cold cache                    %7.3f s  (%.2fx gzip -9)" %
               (t_cold, t_cold / t_gzip9))

@@ -53,7 +53,9 @@ std::vector<Record> records;
 bool tooLarge = false;  // a record lies beyond what 32-bit offsets reach
 size_t gzRecords = 0;   // records named "*.gz": without any, no sibling is looked for
 IndexOptions options;
-std::unique_ptr<TagsInFlight> tagging;  // the tags still being taken, once there are any
+// The tags still being taken, once there are any; kept to the process's
+// end, so that its threads give their memory back while the run goes on.
+std::unique_ptr<TagsInFlight> tagging;
 
 // The content types, numbered in the order they were first needed.
 std::vector<std::string> types;
@@ -523,10 +525,7 @@ std::string indexProblem() {
 }
 
 std::string indexBytes(uint64_t imageLength) {
-  if (tagging) {
-    tagging->finish(setTag);
-    tagging.reset();
-  }
+  if (tagging) tagging->finish(setTag);
   std::string out = TREEPACK_INDEX_MAGIC;
   if (tooLarge || imageLength > 0xFFFFFFFFU) {
     put16(out, 0);  // no index: the reader scans

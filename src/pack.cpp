@@ -168,7 +168,7 @@ bool gzipName(const char *storedname) {
 
 /// Writes the record of the `size` bytes at `data` under `storedname`, and
 /// notes it for the index with its `tag` (where it was taken already, else
-/// taken here) and `inflated` (where it is known, else decoded here for a
+/// taken on another thread) and `inflated` (where it is known, else decoded here for a
 /// ".gz" name).
 void writeRecord(const char *storedname, const unsigned char *data, size_t size,
                  uint32_t inflated = kNotInflatable, const Tag *tag = nullptr) {
@@ -177,7 +177,10 @@ void writeRecord(const char *storedname, const unsigned char *data, size_t size,
   writeBytes(data, size);
   if (indexing()) {
     if (inflated == kNotInflatable && gzipName(storedname)) inflated = gzipLength(data, size);
-    indexRecord(storedname, offset, size, tag != nullptr ? *tag : tagOf(data, size), inflated);
+    if (tag != nullptr)
+      indexRecord(storedname, offset, size, *tag, inflated);
+    else
+      indexRecordTaggedLater(storedname, offset, data, size, inflated);
   }
 }
 

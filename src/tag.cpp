@@ -3,6 +3,9 @@
 // treepack_etag defines them.
 #include "tag.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "serving.h"
 
 namespace {
@@ -60,6 +63,79 @@ Tag tagOf(const unsigned char *p, size_t n) {
   tag.a = a;
   tag.b = b;
   return tag;
+}
+
+namespace {
+
+/// Takes `steps` bytes of each of the `K` lanes: the chains of the lanes
+/// are independent, so the processor runs them side by side.
+template <size_t K, typename Lane>
+void stepLanes(Lane *lanes, size_t steps) {
+  uint32_t a[K], b[K];
+  const unsigned char *p[K], *q[K];
+  for (size_t k = 0; k < K; ++k) {
+    a[k] = lanes[k].a;
+    b[k] = lanes[k].b;
+    p[k] = lanes[k].p;
+    q[k] = lanes[k].q;
+  }
+  // Offsets from each lane's start and end, one for all lanes.
+  const auto back = [](size_t i) { return -1 - static_cast<ptrdiff_t>(i); };
+  size_t i = 0;
+  for (; i + 4 <= steps; i += 4) {
+#pragma GCC unroll 4
+    for (size_t j = i; j < i + 4; ++j)
+#pragma GCC unroll 4
+      for (size_t k = 0; k < K; ++k) {
+        a[k] = mix(a[k], p[k][j]);
+        b[k] = mix(b[k], q[k][back(j)]);
+      }
+  }
+  for (; i < steps; ++i)
+#pragma GCC unroll 4
+    for (size_t k = 0; k < K; ++k) {
+      a[k] = mix(a[k], p[k][i]);
+      b[k] = mix(b[k], q[k][back(i)]);
+    }
+  for (size_t k = 0; k < K; ++k) {
+    p[k] += steps;
+    q[k] -= steps;
+  }
+  for (size_t k = 0; k < K; ++k) {
+    lanes[k].a = a[k];
+    lanes[k].b = b[k];
+    lanes[k].p = p[k];
+    lanes[k].q = q[k];
+    lanes[k].left -= steps;
+  }
+}
+
+}  // namespace
+
+void TagLanes::add(size_t id, const unsigned char *p, size_t n) {
+  lanes_[count_++] = Lane{id, p, p + n, n, Tag().a, tagBackwardStart(n)};
+}
+
+bool TagLanes::run(size_t most, size_t &id, Tag &tag) {
+  if (count_ == 0) return false;
+  size_t steps = most;
+  for (size_t k = 0; k < count_; ++k) steps = std::min(steps, lanes_[k].left);
+  static_assert(kTagLanes == 3, "a kernel for each count of lanes");
+  if (count_ == 3)
+    stepLanes<3>(lanes_, steps);
+  else if (count_ == 2)
+    stepLanes<2>(lanes_, steps);
+  else
+    stepLanes<1>(lanes_, steps);
+  for (size_t k = 0; k < count_; ++k) {
+    if (lanes_[k].left != 0) continue;
+    id = lanes_[k].id;
+    tag.a = lanes_[k].a;
+    tag.b = lanes_[k].b;
+    lanes_[k] = lanes_[--count_];
+    return true;
+  }
+  return false;
 }
 
 #if defined(TREEPACK_HAVE_ZLIB)

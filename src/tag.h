@@ -26,6 +26,37 @@ uint32_t tagBackwardStart(uint64_t size);
 /// The backward hash taken on over the `n` bytes at `p`, last byte first.
 uint32_t tagBackward(uint32_t b, const unsigned char *p, size_t n);
 
+/// The files whose tags one thread takes at once, at most: each hash is one
+/// chain of multiplications, which keeps the processor's multipliers busy a
+/// third of the time; three files' chains side by side fill them.
+constexpr size_t kTagLanes = 3;
+
+/// The tags of up to kTagLanes files taken side by side, a step of each in
+/// turn; each tag is the one tagOf gives.
+class TagLanes {
+ public:
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kTagLanes; }
+  /// Takes in the `n` bytes at `p` (at most kTagLanes files at once), whose
+  /// tag is told as `id`.
+  void add(size_t id, const unsigned char *p, size_t n);
+  /// Takes the tags on over at most `most` more bytes of each file, or until
+  /// a file's tag is done: true then, with its `id` and `tag`, and the file
+  /// is out of the lanes.
+  bool run(size_t most, size_t &id, Tag &tag);
+
+ private:
+  struct Lane {
+    size_t id;
+    const unsigned char *p;  // the forward hash's next byte
+    const unsigned char *q;  // the backward hash's next byte is q[-1]
+    size_t left;             // the bytes left for each hash
+    uint32_t a, b;
+  };
+  Lane lanes_[kTagLanes]{};
+  size_t count_ = 0;
+};
+
 /// What the index stores for a ".gz" that does not decode whole.
 constexpr uint32_t kNotInflatable = 0xFFFFFFFFU;
 

@@ -18,6 +18,10 @@ constexpr size_t kBatches = 4;
 /// The alignment of the ring.
 constexpr size_t kPage = 4096;
 
+/// The ring's bytes mapped at once: mapping holds the process's memory map,
+/// which the walk's thread needs to grow its own memory or start a thread.
+constexpr size_t kMapPiece = 256 << 10;
+
 }  // namespace
 
 TagsInFlight::TagsInFlight(unsigned threads) : pool_(std::min(threads, usableCores())) {}
@@ -44,42 +48,21 @@ void TagsInFlight::Room::reset() {
 
 void TagsInFlight::release(const unsigned char *at) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto offset = static_cast<size_t>(at - ring_.get());
-  const auto found = std::find_if(regions_.begin(), regions_.end(), [offset](const Region &region) {
-    return region.at == offset && !region.free;
-  });
-  if (found != regions_.end()) found->free = true;
-  while (!regions_.empty() && regions_.front().free) regions_.pop_front();
+  regions_.erase(static_cast<size_t>(at - ring_.get()));
   done_.notify_all();
 }
 
 bool TagsInFlight::fits(size_t n, size_t &at) const {
-  if (regions_.empty()) {
-    at = 0;
-    return true;
+  // The first room large enough: a large file whose tag takes long holds
+  // its own region only, and the ring's start is mapped already.
+  size_t free = 0;  // where the room after the regions before starts
+  for (const auto &[place, bytes] : regions_) {
+    if (place - free >= n) break;
+    free = place + bytes;
   }
-  const Region &front = regions_.front(), &back = regions_.back();
-  const size_t head = back.at + back.n;
-  if (back.at >= front.at) {
-    // In use: from the front's place to the back's end; room after it, or
-    // before the front.
-    if (kTaggingRing - head >= n) {
-      at = head;
-      return true;
-    }
-    if (front.at >= n) {
-      at = 0;
-      return true;
-    }
-    return false;
-  }
-  // In use: from the front's place to the ring's end, and from its start
-  // to the back's end.
-  if (front.at - head >= n) {
-    at = head;
-    return true;
-  }
-  return false;
+  if (kTaggingRing - free < n) return false;
+  at = free;
+  return true;
 }
 
 TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
@@ -92,7 +75,7 @@ TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
   }
   size_t at = 0;
   done_.wait(lock, [&] { return fits(n, at); });
-  regions_.push_back(Region{at, n, false});
+  regions_.emplace(at, n);
   made.data = Room(this, ring_.get() + at);
   made.capacity = n;
   // The ring's memory is mapped as it is first used, a page at a time,
@@ -108,7 +91,9 @@ TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
     pool_.submit(UINT64_MAX, [this, from, end] {
 #if defined(MADV_POPULATE_WRITE)
       // Maps the pages without writing them: the walk may be filling them.
-      static_cast<void>(madvise(ring_.get() + from, end - from, MADV_POPULATE_WRITE));
+      for (size_t piece = from; piece < end; piece += kMapPiece)
+        static_cast<void>(
+            madvise(ring_.get() + piece, std::min(kMapPiece, end - piece), MADV_POPULATE_WRITE));
 #endif
       const std::lock_guard<std::mutex> done(mutex_);
       --running_;
@@ -119,26 +104,56 @@ TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
 }
 
 void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
-  Handover *handover = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    handovers_.emplace_back();
-    handover = &handovers_.back();  // a deque's elements stay where they are
-    ++running_;
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  handovers_.emplace_back();
+  Handover *handover = &handovers_.back();  // a deque's elements stay where they are
   handover->records.assign(1, record);
-  // A std::function is copied: the room is shared with it, and given back
-  // when its tag is taken.
-  auto room = std::make_shared<Room>(std::move(data.data));
-  pool_.submit(n, [this, handover, room, n] {
-    const Tag tag = tagOf(room->get(), n);
-    room->reset();
+  ++running_;
+  waiting_.push_back(Waiting{handover, std::move(data.data), n});
+  // A task to take them where none runs; another where the files waiting
+  // fill its lanes, while a thread is left for the other tasks.
+  const bool another =
+      takingLarge_ == 0 || (waiting_.size() >= kTagLanes && takingLarge_ + 1 < pool_.size());
+  if (!another) return;
+  ++takingLarge_;
+  lock.unlock();
+  pool_.submit(n, [this] { takeLarge(); });
+}
+
+void TagsInFlight::takeLarge() {
+  // The lanes' files, by the number each is told as.
+  Waiting lanesFiles[kTagLanes];
+  TagLanes lanes;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t k = 0; k < kTagLanes && !waiting_.empty(); ++k) {
+        if (lanesFiles[k].handover != nullptr) continue;
+        lanesFiles[k] = std::move(waiting_.front());
+        waiting_.pop_front();
+        lanes.add(k, lanesFiles[k].room.get(), lanesFiles[k].n);
+      }
+      if (lanes.empty()) {
+        --takingLarge_;
+        done_.notify_all();
+        return;
+      }
+    }
+    // A file handed over meanwhile is taken in after this many bytes of
+    // each, where a lane is free.
+    constexpr size_t kStep = 64 << 10;
+    size_t k = 0;
+    Tag tag;
+    if (!lanes.run(lanes.full() ? SIZE_MAX : kStep, k, tag)) continue;
+    Waiting done = std::move(lanesFiles[k]);
+    lanesFiles[k] = Waiting();
+    done.room.reset();
     const std::lock_guard<std::mutex> lock(mutex_);
-    handover->tags.assign(1, tag);
-    handover->done = true;
+    done.handover->tags.assign(1, tag);
+    done.handover->done = true;
     --running_;
     done_.notify_all();
-  });
+  }
 }
 
 bool TagsInFlight::copy(uint32_t record, const unsigned char *p, size_t n) {
@@ -178,9 +193,15 @@ void TagsInFlight::submitBatch() {
   pool_.submit(batchUsed_, [this, handover, bytes] {
     std::vector<Tag> tags(handover->sizes.size());
     const unsigned char *p = bytes->get();
-    for (size_t i = 0; i < tags.size(); ++i) {
-      tags[i] = tagOf(p, handover->sizes[i]);
-      p += handover->sizes[i];
+    TagLanes lanes;
+    for (size_t i = 0; i < tags.size() || !lanes.empty();) {
+      for (; i < tags.size() && !lanes.full(); ++i) {
+        lanes.add(i, p, handover->sizes[i]);
+        p += handover->sizes[i];
+      }
+      size_t k = 0;
+      Tag tag;
+      if (lanes.run(SIZE_MAX, k, tag)) tags[k] = tag;
     }
     std::vector<uint32_t>().swap(handover->sizes);
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -211,4 +232,10 @@ void TagsInFlight::finish(Visit visit) {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   visitDone(visit);
+  // The memory is given back on a thread of the pool while the run goes
+  // on: unmapping the ring's pages takes milliseconds.
+  auto memory = std::make_shared<std::vector<Memory>>(std::move(spareBatches_));
+  memory->push_back(std::move(ring_));
+  lock.unlock();
+  pool_.submit(0, [memory] { memory->clear(); });
 }

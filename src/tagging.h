@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,9 +32,11 @@ constexpr size_t kTaggingRing = kTaggingBudget + (8 << 20);
 constexpr size_t kBatchBytes = 512 << 10;
 constexpr size_t kBatchFiles = 8192;
 
-/// The threads that take the tags, at most: two keep up with the walk, and
-/// each task handed to an idle thread costs the walk its wake-up.
-constexpr unsigned kTaggingThreads = 2;
+/// The threads that take the tags, at most: each task handed to an idle
+/// thread costs the walk its wake-up.  All but one take the large files'
+/// tags, kTagLanes files side by side each, and the batches of small files
+/// and the ring's mapping do not wait for them.
+constexpr unsigned kTaggingThreads = 3;
 
 class TagsInFlight {
  public:
@@ -91,7 +94,8 @@ class TagsInFlight {
   /// Tells `visit` of the tags taken since the last call, without waiting.
   void collect(Visit visit);
 
-  /// Waits until every tag is taken, and tells `visit` of those not told.
+  /// Waits until every tag is taken, tells `visit` of those not told, and
+  /// gives the memory back on a thread of the pool: the last call.
   void finish(Visit visit);
 
  private:
@@ -102,11 +106,13 @@ class TagsInFlight {
     std::vector<Tag> tags;          // set by the task, before `done`
     bool done = false;              // under the mutex
   };
-  /// A region of the ring in use, in the order they were given.
-  struct Region {
-    size_t at, n;
-    bool free;
+  /// A large file handed over whose tag is not yet being taken.
+  struct Waiting {
+    Handover *handover = nullptr;
+    Room room;
+    size_t n = 0;
   };
+
   struct Free {
     void operator()(unsigned char *p) const { std::free(p); }
   };
@@ -115,17 +121,20 @@ class TagsInFlight {
   void release(const unsigned char *at);
   bool fits(size_t n, size_t &at) const;
   void submitBatch();
+  void takeLarge();
   void visitDone(Visit visit);
 
   std::mutex mutex_;
   std::condition_variable done_;
   std::deque<Handover> handovers_;  // in the order handed over; stay in place
   size_t running_ = 0;              // handed over and not done
+  std::deque<Waiting> waiting_;     // large files handed over, for takeLarge
+  unsigned takingLarge_ = 0;        // the tasks of takeLarge in the pool
   Memory ring_;
-  std::deque<Region> regions_;
-  size_t mapped_ = 0;          // the ring's bytes mapped, or being mapped, from its start
-  Handover *batch_ = nullptr;  // the batch being filled, not yet handed over
-  Memory batchBytes_;          // its bytes
+  std::map<size_t, size_t> regions_;  // the regions in use: their places, and bytes
+  size_t mapped_ = 0;                 // the ring's bytes mapped, or being mapped, from its start
+  Handover *batch_ = nullptr;         // the batch being filled, not yet handed over
+  Memory batchBytes_;                 // its bytes
   size_t batchUsed_ = 0;
   std::vector<Memory> spareBatches_;  // batches' bytes, given back by the tasks
   size_t batchesMade_ = 0;

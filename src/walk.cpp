@@ -87,6 +87,14 @@ Level makeLevel(Listing dir, const std::string &path, uint64_t number) {
   return level;
 }
 
+/// The first of `globs` that leaves out the entry whose stored name is
+/// `stored`, a folder where `folder` is set; globs.size() where none does.
+size_t firstExcluding(const std::vector<Glob> &globs, std::string_view stored, bool folder) {
+  size_t i = 0;
+  while (i < globs.size() && !globs[i].matches(stored, folder)) ++i;
+  return i;
+}
+
 /// True if "<name>.gz", of the file `name` of `level` stored as `stored`,
 /// is packed beside it to be served in its place (one that `exclude` leaves
 /// out is not).  A listing in `order` Sorted is searched as it is; another is
@@ -107,8 +115,7 @@ bool gzSiblingPacked(Level &level, const std::string &name, Order order,
     if (!std::binary_search(level.sorted.begin(), level.sorted.end(), wanted)) return false;
   }
   const std::string sibling = std::string(stored) + gz;
-  return std::none_of(exclude.begin(), exclude.end(),
-                      [&](const Glob &glob) { return glob.matches(sibling, false); });
+  return firstExcluding(exclude, sibling, false) == exclude.size();
 }
 
 /// For the link `name` in the directory open as `dirfd` (full path `dir`)
@@ -142,16 +149,11 @@ bool targetWatch(int dirfd, const char *name, const std::string &dir, std::strin
 /// counted in `counts` and said with -v.
 bool excludedBy(const std::vector<Glob> &globs, std::vector<size_t> &counts, const char *stored,
                 bool folder) {
-  if (globs.empty()) return false;
-  const std::string_view name(stored);
-  for (size_t i = 0; i < globs.size(); ++i) {
-    if (globs[i].matches(name, folder)) {
-      ++counts[i];
-      reportExcluded(stored, folder, globs[i].pattern().c_str());
-      return true;
-    }
-  }
-  return false;
+  const size_t i = firstExcluding(globs, stored, folder);
+  if (i == globs.size()) return false;
+  ++counts[i];
+  reportExcluded(stored, folder, globs[i].pattern().c_str());
+  return true;
 }
 
 }  // namespace
@@ -222,10 +224,8 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
       if (!options.exclude.empty()) {
         if (level.slash) path += '/';
         path += entry.name;
-        const char *stored = storedName(path);
         const bool out =
-            std::any_of(options.exclude.begin(), options.exclude.end(),
-                        [stored](const Glob &glob) { return glob.matches(stored, false); });
+            firstExcluding(options.exclude, storedName(path), false) < options.exclude.size();
         path.resize(level.base);
         if (out) {
           ++level.asked;

@@ -157,6 +157,34 @@ TEST(Index, NamesWhoseHashesAgreeArePartedByAnotherSalt) {
   EXPECT_NE(run.out.find("no fault"), std::string::npos) << run.out;
 }
 
+TEST(Index, TagsOfManyLargeFilesAreThoseOfTheirBytes) {
+  // Large files one after another, whose tags are taken side by side on
+  // other threads while the walk goes on (or where they are handed over,
+  // with --jobs), among enough small ones to be read ahead and batched:
+  // each file's tag in the index is the one the reader takes of its bytes.
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  std::string bytes;
+  for (int k = 0; k < 24; ++k) {
+    bytes.resize((64 << 10) + 1 + static_cast<size_t>(k) * (37 << 10) + static_cast<size_t>(k % 4));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
+    writeFile(t + "/big/b" + std::to_string(k) + ".js", bytes);
+  }
+  for (int k = 0; k < 300; ++k)
+    writeFile(t + "/small/s" + std::to_string(k) + ".txt",
+              std::string(100 + static_cast<size_t>(k) * 9, static_cast<char>('a' + k % 26)));
+  for (const std::vector<std::string> &form :
+       {std::vector<std::string>{"--index", "--strings", "-s", t},
+        std::vector<std::string>{"--index", "--strings", "--jobs", "1", "-s", t}}) {
+    const std::string dir = tmp / ("run" + std::to_string(form.size()));
+    makeDirs(dir);
+    ASSERT_EQ(runTool(form, dir).status, 0);
+    const std::vector<Item> actual =
+        readBack(dir, {"-DTREEPACK_TEST_INDEX", "-Wno-overlength-strings"});
+    EXPECT_TRUE(actual == expectedItems(t)) << form.size() << "\n" << describe(actual);
+  }
+}
+
 TEST(Index, SiteAnswersEveryRequestInMemoryAndThroughSlots) {
   TempDir tmp;
   makeServedTree(tmp / "t");

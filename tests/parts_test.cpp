@@ -1,9 +1,11 @@
 // The writer's pure pieces, in-process: the line formatters and the string
 // formatters against the format's own definition of a line, the comment-line
-// escaping, and the writer over the text form.
+// escaping, the cache tags taken side by side against their definition, and
+// the writer over the text form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -15,6 +17,7 @@
 #include "output.h"
 #include "record.h"
 #include "support/files.h"
+#include "tag.h"
 
 namespace {
 
@@ -189,6 +192,59 @@ TEST(StringFormatters, RandomBytesEveryFastPathAsThePortableOne) {
     if (round < 4) {
       EXPECT_TRUE(plain == referenceStrings(bytes, referenceColumn)) << round;
     }
+  }
+}
+
+/// A record's tag by its definition: FNV-1a over the bytes, and over the
+/// bytes from the last, that one starting from the basis xor the size.
+Tag referenceTag(const std::string &bytes) {
+  const auto mix = [](uint32_t h, unsigned char c) { return (h ^ c) * 16777619U; };
+  Tag tag;
+  uint32_t b = 2166136261U ^ static_cast<uint32_t>(bytes.size());
+  for (const char c : bytes) tag.a = mix(tag.a, static_cast<unsigned char>(c));
+  for (size_t i = bytes.size(); i-- > 0;) b = mix(b, static_cast<unsigned char>(bytes[i]));
+  tag.b = b;
+  return tag;
+}
+
+TEST(Tags, LanesGiveEachFileTheTagOfItsOwnBytes) {
+  std::mt19937 rng(5);
+  // Files of every small size (the tails of the steps of four bytes), and
+  // larger ones, taken in as lanes free up, run in steps of random sizes.
+  std::vector<std::string> files;
+  for (size_t n = 0; n < 40; ++n) files.emplace_back(n, '\0');
+  for (int k = 0; k < 20; ++k) files.emplace_back(rng() % 200000, '\0');
+  for (std::string &f : files)
+    for (char &c : f) c = static_cast<char>(rng());
+  std::shuffle(files.begin(), files.end(), rng);
+  std::vector<Tag> tags(files.size());
+  std::vector<bool> told(files.size(), false);
+  TagLanes lanes;
+  size_t next = 0;
+  while (next < files.size() || !lanes.empty()) {
+    while (next < files.size() && !lanes.full() && rng() % 4 != 0) {
+      lanes.add(next, reinterpret_cast<const unsigned char *>(files[next].data()),
+                files[next].size());
+      ++next;
+    }
+    size_t id = 0;
+    Tag tag;
+    const size_t most = rng() % 3 == 0 ? SIZE_MAX : rng() % 5000;
+    if (!lanes.run(most, id, tag)) continue;
+    ASSERT_LT(id, files.size());
+    EXPECT_FALSE(told[id]) << id;
+    told[id] = true;
+    tags[id] = tag;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(told[i]) << i;
+    const Tag want = referenceTag(files[i]);
+    EXPECT_EQ(tags[i].a, want.a) << "file " << i << " of " << files[i].size() << " bytes";
+    EXPECT_EQ(tags[i].b, want.b) << "file " << i << " of " << files[i].size() << " bytes";
+    const Tag one =
+        tagOf(reinterpret_cast<const unsigned char *>(files[i].data()), files[i].size());
+    EXPECT_EQ(one.a, want.a) << i;
+    EXPECT_EQ(one.b, want.b) << i;
   }
 }
 
