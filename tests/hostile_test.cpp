@@ -155,4 +155,44 @@ TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
   }
 }
 
+// tagging.cpp, TagsInFlight::buffer (and submitBatch): running_ is counted
+// up before the task that counts it down is handed to the pool; where
+// making that task throws (the std::function of the mapping task cannot
+// get its 24 bytes), the run reports "Cannot allocate memory", but at the
+// process's end ~TagsInFlight waits for running_ to come back to 0, for
+// ever: the run never ends.  Older than the last three commits (cdad7bb
+// hangs the same way), and shared by take(), whose ++running_ and
+// ++takingLarge_ come before the pool's submit too.
+TEST(Hostile, OutOfMemoryWhileTheTagsAreTakenLetsTheProcessEnd) {
+  if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
+  TempDir tmp;
+  RunResult probe = runCommand({"/bin/sh", "-c", "command -v timeout"}, tmp.path());
+  if (probe.status != 0) GTEST_SKIP() << "no timeout";
+  const std::string library = tmp / "libmalloc_nth.so";
+  RunResult built = runCommand({"/usr/bin/cc", "-shared", "-fPIC", "-O2",
+                                TREEPACK_TESTS_DIR "/hostile/malloc_nth.c", "-o", library},
+                               tmp.path());
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  for (int k = 0; k < 6; ++k) {
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
+    writeFile(tmp / ("t/a/f" + std::to_string(k) + ".bin"), bytes);
+  }
+  for (int k = 0; k < 50; ++k)
+    writeFile(tmp / ("t/b/s" + std::to_string(k) + ".txt"),
+              std::string(1000, static_cast<char>('a' + k % 26)));
+  for (int from = 1; from <= 8; ++from) {
+    RunResult r = runCommand(
+        {"timeout", "-k", "1", "5", "env", "LD_PRELOAD=" + library, "FAULT_MALLOC_SIZE=24",
+         "FAULT_MALLOC_FROM=" + std::to_string(from), toolPath(), "--index", "-s", tmp / "t"},
+        tmp.path());
+    ASSERT_NE(r.status, 124) << "the run did not end, the 24-byte blocks failing from number "
+                             << from << "; it said: " << r.out;
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1) << from;
+      EXPECT_EQ(r.out, "Cannot pack " + tmp / "t" + ": Cannot allocate memory\n") << from;
+    }
+  }
+}
+
 }  // namespace
