@@ -88,28 +88,44 @@ TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
     mapped_ = end;
     ++running_;
     lock.unlock();
-    pool_.submit(UINT64_MAX, [this, from, end] {
+    try {
+      pool_.submit(UINT64_MAX, [this, from, end] {
 #if defined(MADV_POPULATE_WRITE)
-      // Maps the pages without writing them: the walk may be filling them.
-      for (size_t piece = from; piece < end; piece += kMapPiece)
-        static_cast<void>(
-            madvise(ring_.get() + piece, std::min(kMapPiece, end - piece), MADV_POPULATE_WRITE));
+        // Maps the pages without writing them: the walk may be filling them.
+        for (size_t piece = from; piece < end; piece += kMapPiece)
+          static_cast<void>(
+              madvise(ring_.get() + piece, std::min(kMapPiece, end - piece), MADV_POPULATE_WRITE));
 #endif
+        const std::lock_guard<std::mutex> done(mutex_);
+        --running_;
+        done_.notify_all();
+      });
+    } catch (const std::bad_alloc &) {
+      // No memory for the task: the walk maps the pages as it reads.
       const std::lock_guard<std::mutex> done(mutex_);
       --running_;
-      done_.notify_all();
-    });
+    }
   }
   return made;
 }
 
 void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
+  Handover handover;
+  handover.records.assign(1, record);
+  handover.tags.resize(1);  // the task then needs no memory of its own
+  // Made before the lock: where memory runs out below, the room is given
+  // back once the lock is let go, and nothing is left handed over.
+  Waiting waiting{nullptr, std::move(data.data), n};
   std::unique_lock<std::mutex> lock(mutex_);
-  handovers_.emplace_back();
-  Handover *handover = &handovers_.back();  // a deque's elements stay where they are
-  handover->records.assign(1, record);
+  handovers_.push_back(std::move(handover));
+  waiting.handover = &handovers_.back();  // a deque's elements stay where they are
+  try {
+    waiting_.push_back(std::move(waiting));
+  } catch (...) {
+    handovers_.pop_back();
+    throw;
+  }
   ++running_;
-  waiting_.push_back(Waiting{handover, std::move(data.data), n});
   // A task to take them where none runs; another where the files waiting
   // fill its lanes, while a thread is left for the other tasks.
   const bool another =
@@ -117,7 +133,11 @@ void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
   if (!another) return;
   ++takingLarge_;
   lock.unlock();
-  pool_.submit(n, [this] { takeLarge(); });
+  try {
+    pool_.submit(n, [this] { takeLarge(); });
+  } catch (const std::bad_alloc &) {
+    takeLarge();  // no memory for the task: the tags are taken here
+  }
 }
 
 void TagsInFlight::takeLarge() {
@@ -149,7 +169,7 @@ void TagsInFlight::takeLarge() {
     lanesFiles[k] = Waiting();
     done.room.reset();
     const std::lock_guard<std::mutex> lock(mutex_);
-    done.handover->tags.assign(1, tag);
+    done.handover->tags[0] = tag;
     done.handover->done = true;
     --running_;
     done_.notify_all();
@@ -163,16 +183,22 @@ bool TagsInFlight::copy(uint32_t record, const unsigned char *p, size_t n) {
   if (batch_ == nullptr) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (spareBatches_.empty() && batchesMade_ < kBatches) {
+      // Room kept for every batch's bytes, so that a task gives them back
+      // with no memory of its own.
+      spareBatches_.reserve(kBatches);
       Memory bytes(static_cast<unsigned char *>(std::malloc(kBatchBytes)));
       if (!bytes) return false;
       ++batchesMade_;
       spareBatches_.push_back(std::move(bytes));
     }
     done_.wait(lock, [&] { return !spareBatches_.empty(); });
+    Handover batch;
+    batch.records.reserve(kBatchFiles);
+    batch.sizes.reserve(kBatchFiles);
+    handovers_.push_back(std::move(batch));
+    batch_ = &handovers_.back();
     batchBytes_ = std::move(spareBatches_.back());
     spareBatches_.pop_back();
-    handovers_.emplace_back();
-    batch_ = &handovers_.back();
     batchUsed_ = 0;
   }
   std::memcpy(batchBytes_.get() + batchUsed_, p, n);
@@ -185,32 +211,37 @@ bool TagsInFlight::copy(uint32_t record, const unsigned char *p, size_t n) {
 void TagsInFlight::submitBatch() {
   Handover *handover = batch_;
   batch_ = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    ++running_;
-  }
-  auto bytes = std::make_shared<Memory>(std::move(batchBytes_));
-  pool_.submit(batchUsed_, [this, handover, bytes] {
-    std::vector<Tag> tags(handover->sizes.size());
+  handover->tags.resize(handover->sizes.size());  // the task then needs no memory of its own
+  // A std::function is copied: the bytes are shared with it.
+  const auto bytes = std::make_shared<Memory>(std::move(batchBytes_));
+  const auto task = [this, handover, bytes] {
     const unsigned char *p = bytes->get();
     TagLanes lanes;
-    for (size_t i = 0; i < tags.size() || !lanes.empty();) {
-      for (; i < tags.size() && !lanes.full(); ++i) {
+    for (size_t i = 0; i < handover->tags.size() || !lanes.empty();) {
+      for (; i < handover->tags.size() && !lanes.full(); ++i) {
         lanes.add(i, p, handover->sizes[i]);
         p += handover->sizes[i];
       }
       size_t k = 0;
       Tag tag;
-      if (lanes.run(SIZE_MAX, k, tag)) tags[k] = tag;
+      if (lanes.run(SIZE_MAX, k, tag)) handover->tags[k] = tag;
     }
     std::vector<uint32_t>().swap(handover->sizes);
     const std::lock_guard<std::mutex> lock(mutex_);
-    handover->tags = std::move(tags);
-    spareBatches_.push_back(std::move(*bytes));
+    spareBatches_.push_back(std::move(*bytes));  // within the room kept for them
     handover->done = true;
     --running_;
     done_.notify_all();
-  });
+  };
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
+  try {
+    pool_.submit(batchUsed_, task);
+  } catch (const std::bad_alloc &) {
+    task();  // no memory for the task: the tags are taken here
+  }
 }
 
 void TagsInFlight::visitDone(Visit visit) {
@@ -233,9 +264,14 @@ void TagsInFlight::finish(Visit visit) {
   done_.wait(lock, [&] { return running_ == 0; });
   visitDone(visit);
   // The memory is given back on a thread of the pool while the run goes
-  // on: unmapping the ring's pages takes milliseconds.
-  auto memory = std::make_shared<std::vector<Memory>>(std::move(spareBatches_));
-  memory->push_back(std::move(ring_));
+  // on: unmapping the ring's pages takes milliseconds (here, where there is
+  // no memory for the task).
+  std::vector<Memory> memory = std::move(spareBatches_);
   lock.unlock();
-  pool_.submit(0, [memory] { memory->clear(); });
+  try {
+    memory.push_back(std::move(ring_));
+    auto given = std::make_shared<std::vector<Memory>>(std::move(memory));
+    pool_.submit(0, [given] { given->clear(); });
+  } catch (const std::bad_alloc &) {
+  }
 }
