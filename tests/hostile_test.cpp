@@ -116,18 +116,11 @@ TEST(Hostile, JobsBoundsTheThreadsWithTheIndex) {
   EXPECT_LE(std::stoi(traced.out), 1) << "threads started with --jobs 1";
 }
 
-// tagging.cpp, TagsInFlight::take: a large file's room is moved into a
-// Waiting made for waiting_.push_back while the mutex is held; where that
-// push_back cannot get memory (a new block of the deque), the Waiting is
-// destroyed with the mutex still held, its Room gives itself back through
-// release(), which locks the same mutex again: the walk's thread waits on
-// itself for ever instead of ending the run with "Cannot allocate memory"
-// (running_ was counted up too, so ~TagsInFlight would wait for ever as
-// well).  The 512-byte blocks of the deques are made to fail from the n-th
-// on, for each n of a few; every run must end, each one bounded by timeout.
-TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
-  if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
-  TempDir tmp;
+/// Runs `--index` on the tree at `tmp`/t with malloc of exactly `block`
+/// bytes failing from the n-th call on, for n from 1 to `runs`
+/// (tests/hostile/malloc_nth.c), each run bounded by timeout: every run
+/// must end, packed or with "Cannot allocate memory".
+void expectEveryRunEnds(const TempDir &tmp, size_t block, int runs) {
   RunResult probe = runCommand({"/bin/sh", "-c", "command -v timeout"}, tmp.path());
   if (probe.status != 0) GTEST_SKIP() << "no timeout";
   const std::string library = tmp / "libmalloc_nth.so";
@@ -135,19 +128,15 @@ TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
                                 TREEPACK_TESTS_DIR "/hostile/malloc_nth.c", "-o", library},
                                tmp.path());
   ASSERT_EQ(built.status, 0) << built.out << built.err;
-  // Large files (more than a read's piece, within the tags' budget): each
-  // is kept in the ring and handed over to take().
-  for (int k = 0; k < 40; ++k) {
-    std::string bytes(100000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
-    writeFile(tmp / ("t/a/f" + std::to_string(k) + ".bin"), bytes);
-  }
-  for (int from = 1; from <= 6; ++from) {
+  for (int from = 1; from <= runs; ++from) {
     RunResult r = runCommand(
-        {"timeout", "-k", "1", "5", "env", "LD_PRELOAD=" + library, "FAULT_MALLOC_SIZE=512",
-         "FAULT_MALLOC_FROM=" + std::to_string(from), toolPath(), "--index", "-s", tmp / "t"},
+        {"timeout", "-k", "1", "5", "env", "LD_PRELOAD=" + library,
+         "FAULT_MALLOC_SIZE=" + std::to_string(block), "FAULT_MALLOC_FROM=" + std::to_string(from),
+         toolPath(), "--index", "-s", tmp / "t"},
         tmp.path());
-    ASSERT_NE(r.status, 124) << "the run hung, the 512-byte blocks failing from number " << from;
+    ASSERT_NE(r.status, 124) << "the run did not end, the " << block
+                             << "-byte blocks failing from number " << from
+                             << "; it said: " << r.out;
     if (r.status != 0) {
       EXPECT_EQ(r.status, 1) << from;
       EXPECT_EQ(r.out, "Cannot pack " + tmp / "t" + ": Cannot allocate memory\n") << from;
@@ -155,44 +144,45 @@ TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
   }
 }
 
-// tagging.cpp, TagsInFlight::buffer (and submitBatch): running_ is counted
-// up before the task that counts it down is handed to the pool; where
-// making that task throws (the std::function of the mapping task cannot
-// get its 24 bytes), the run reports "Cannot allocate memory", but at the
-// process's end ~TagsInFlight waits for running_ to come back to 0, for
-// ever: the run never ends.  Older than the last three commits (cdad7bb
-// hangs the same way), and shared by take(), whose ++running_ and
-// ++takingLarge_ come before the pool's submit too.
+/// `count` files of `size` bytes of varied contents as `tmp`/t/`folder`/f<k>.bin.
+void writeVariedFiles(const TempDir &tmp, const std::string &folder, int count, size_t size) {
+  for (int k = 0; k < count; ++k) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
+    writeFile(tmp / ("t/" + folder + "/f" + std::to_string(k) + ".bin"), bytes);
+  }
+}
+
+// tagging.cpp, TagsInFlight::take: a large file's room was moved into a
+// Waiting made for waiting_.push_back while the mutex was held; where that
+// push_back could not get memory (a new block of the deque), the Waiting
+// was destroyed with the mutex still held, its Room gave itself back
+// through release(), which locked the same mutex again: the walk's thread
+// waited on itself for ever instead of ending the run with "Cannot
+// allocate memory".  The 512-byte blocks of the deques fail here.
+TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
+  if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
+  TempDir tmp;
+  // Large files (more than a read's piece, within the tags' budget): each
+  // is kept in the ring and handed over to take().
+  writeVariedFiles(tmp, "a", 40, 100000);
+  expectEveryRunEnds(tmp, 512, 6);
+}
+
+// tagging.cpp, TagsInFlight::buffer (and submitBatch, take): running_ was
+// counted up before the task that counts it down was handed to the pool;
+// where making that task threw (the std::function of the mapping task
+// could not get its 24 bytes), the run reported "Cannot allocate memory",
+// but at the process's end ~TagsInFlight waited for running_ to come back
+// to 0, for ever: the run never ended.
 TEST(Hostile, OutOfMemoryWhileTheTagsAreTakenLetsTheProcessEnd) {
   if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
   TempDir tmp;
-  RunResult probe = runCommand({"/bin/sh", "-c", "command -v timeout"}, tmp.path());
-  if (probe.status != 0) GTEST_SKIP() << "no timeout";
-  const std::string library = tmp / "libmalloc_nth.so";
-  RunResult built = runCommand({"/usr/bin/cc", "-shared", "-fPIC", "-O2",
-                                TREEPACK_TESTS_DIR "/hostile/malloc_nth.c", "-o", library},
-                               tmp.path());
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
-  for (int k = 0; k < 6; ++k) {
-    std::string bytes(200000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
-    writeFile(tmp / ("t/a/f" + std::to_string(k) + ".bin"), bytes);
-  }
+  writeVariedFiles(tmp, "a", 6, 200000);
   for (int k = 0; k < 50; ++k)
     writeFile(tmp / ("t/b/s" + std::to_string(k) + ".txt"),
               std::string(1000, static_cast<char>('a' + k % 26)));
-  for (int from = 1; from <= 8; ++from) {
-    RunResult r = runCommand(
-        {"timeout", "-k", "1", "5", "env", "LD_PRELOAD=" + library, "FAULT_MALLOC_SIZE=24",
-         "FAULT_MALLOC_FROM=" + std::to_string(from), toolPath(), "--index", "-s", tmp / "t"},
-        tmp.path());
-    ASSERT_NE(r.status, 124) << "the run did not end, the 24-byte blocks failing from number "
-                             << from << "; it said: " << r.out;
-    if (r.status != 0) {
-      EXPECT_EQ(r.status, 1) << from;
-      EXPECT_EQ(r.out, "Cannot pack " + tmp / "t" + ": Cannot allocate memory\n") << from;
-    }
-  }
+  expectEveryRunEnds(tmp, 24, 8);
 }
 
 }  // namespace
