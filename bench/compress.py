@@ -29,14 +29,14 @@ import os
 import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import walk  # noqa: E402  bench/walk.py: its runs by turns
 
 WORDS = ("function return const let var this null undefined true false if else for while "
          "new typeof instanceof switch case break default class extends super import export "
@@ -126,18 +126,6 @@ def hyperfine(commands, runs, cwd, prepare=None):
         return [min(r["times"]) for r in json.load(f)["results"]]
 
 
-def by_turns(commands, rounds, cwd):
-    """Each command run in turn, `rounds` times over: (minimum, median) of
-    each, in seconds."""
-    times = [[] for _ in commands]
-    for _ in range(rounds):
-        for i, command in enumerate(commands):
-            start = time.perf_counter()
-            subprocess.run(command, shell=True, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
-            times[i].append(time.perf_counter() - start)
-    return [(min(t), statistics.median(t)) for t in times]
-
-
 def peak_rss(command, cwd, elapsed=False):
     """/usr/bin/time -v's maximum resident set size, in MiB (and the wall time)."""
     r = subprocess.run(["/usr/bin/time", "-v"] + command, cwd=cwd, stdout=subprocess.DEVNULL,
@@ -203,8 +191,9 @@ def main():
         # against (the preparation, harmless to them, runs before each).
         t_plain, t_gzip9, t_cold = hyperfine([plain, gzip9, packed], args.runs, work,
                                              prepare="rm -rf %s" % cache)
-        (plain_min, plain_median), (indexed_min, indexed_median) = by_turns(
-            [plain, indexed], args.rounds, work)
+        turns = walk.timings({"plain": plain, "indexed": indexed}, work, args.rounds, "true")
+        plain_min, plain_median = turns["plain"].min, turns["plain"].median
+        indexed_min, indexed_median = turns["indexed"].min, turns["indexed"].median
         subprocess.run(packed, shell=True, cwd=work, check=True)  # warm the cache
         t_plain2, t_warm = hyperfine([plain, packed], args.runs, work, prepare=edit)
         (t_one,) = hyperfine([packed + " --jobs 1"], 1, work, prepare="rm -rf %s" % cache)
