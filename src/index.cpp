@@ -526,6 +526,14 @@ std::string indexProblem() {
 
 std::string indexBytes(uint64_t imageLength) {
   if (tagging) tagging->finish(setTag);
+  // The tags' memory is given back once the index is made (unmapping it
+  // meanwhile would hold up the index's own allocations), while the run
+  // writes it out and puts the output in place.
+  struct GiveBack {
+    ~GiveBack() {
+      if (tagging) tagging->giveBack();
+    }
+  } giveBack;
   std::string out = TREEPACK_INDEX_MAGIC;
   if (tooLarge || imageLength > 0xFFFFFFFFU) {
     put16(out, 0);  // no index: the reader scans

@@ -263,11 +263,16 @@ void TagsInFlight::finish(Visit visit) {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   visitDone(visit);
-  // The memory is given back on a thread of the pool while the run goes
-  // on: unmapping the ring's pages takes milliseconds (here, where there is
-  // no memory for the task).
-  std::vector<Memory> memory = std::move(spareBatches_);
-  lock.unlock();
+}
+
+void TagsInFlight::giveBack() {
+  // On a thread of the pool while the run goes on: unmapping the ring's
+  // pages takes milliseconds (here, where there is no memory for the task).
+  std::vector<Memory> memory;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    memory = std::move(spareBatches_);
+  }
   try {
     memory.push_back(std::move(ring_));
     auto given = std::make_shared<std::vector<Memory>>(std::move(memory));

@@ -94,9 +94,12 @@ class TagsInFlight {
   /// Tells `visit` of the tags taken since the last call, without waiting.
   void collect(Visit visit);
 
-  /// Waits until every tag is taken, tells `visit` of those not told, and
-  /// gives the memory back on a thread of the pool: the last call.
+  /// Waits until every tag is taken and tells `visit` of those not told.
   void finish(Visit visit);
+
+  /// Gives the memory back on a thread of the pool, after finish(): the
+  /// last call.
+  void giveBack();
 
  private:
   /// One task of the pool: a large file, or a batch of small files.
