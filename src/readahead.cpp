@@ -226,10 +226,16 @@ void ReadAhead::work() {
                  claimed_.load(std::memory_order_relaxed) < tail_.load(std::memory_order_relaxed);
         }))
       continue;
+    // Each time it sleeps again, also where it was woken for a file the walk
+    // took first, the next question must wake it: the flag is cleared before
+    // it looks once more for a file to read.
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_.fetch_add(1);
-    woken_.store(false);
-    work_.wait(lock, [this] { return stopping_.load() || claimed_.load() < tail_.load(); });
+    for (;;) {
+      woken_.store(false);
+      if (stopping_.load() || claimed_.load() < tail_.load()) break;
+      work_.wait(lock);
+    }
     sleeping_.fetch_sub(1);
   }
 }

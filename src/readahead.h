@@ -87,7 +87,7 @@ class ReadAhead {
   std::atomic<uint64_t> tail_{0};
   std::atomic<uint64_t> claimed_{0};   // the next file to be read
   std::atomic<unsigned> sleeping_{0};  // threads waiting for files to read
-  std::atomic<bool> woken_{false};     // they were woken since the last went to sleep
+  std::atomic<bool> woken_{false};     // they were woken since one last went (back) to sleep
   std::atomic<bool> waiting_{false};   // the walk's thread waits for a file
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;

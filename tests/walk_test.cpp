@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "fd.h"
 #include "pool.h"
@@ -496,6 +498,42 @@ TEST(ReadAhead, FilesComeBackInTheOrderAskedAsTheWalkWouldFindThem) {
   ahead->release();
   // Files still in flight at the end are dropped with it.
   for (size_t i = 0; i < 10; ++i) ahead->ask(dir.get(), cases[i].name, 11, i);
+}
+
+// Threads woken for a file that the walk took and read itself before they
+// ran are woken again for the files asked for after it: a file asked for
+// while the walk is busy elsewhere is read ahead, not left to the walk.
+// The file is removed after it had time to be read, so the state the walk
+// takes says who read it (the walk itself would no longer find it).
+TEST(ReadAhead, ThreadsWokenForNothingAreWokenForTheNextFile) {
+  TempDir tmp;
+  const std::string t = tmp / "t";
+  constexpr size_t kRounds = 10;
+  for (size_t i = 0; i <= kRounds; ++i) writeFile(t + "/f" + std::to_string(i), "contents");
+  Fd dir(open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  std::unique_ptr<ReadAhead> ahead = ReadAhead::start(1);
+  if (!ahead) GTEST_SKIP() << "one core only (" << usableCores() << "): no read-ahead";
+  const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  // Each file is taken as soon as it is asked for, by then the threads
+  // asleep, so that the walk mostly reads it before a thread wakes.
+  for (size_t i = 0; i < kRounds; ++i) {
+    pause(5);
+    ahead->ask(dir.get(), "f" + std::to_string(i), 1, i);
+    FileAhead *file = ahead->take(1, i);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->state, FileAhead::State::kRead);
+    ahead->release();
+  }
+  pause(5);
+  const std::string last = "f" + std::to_string(kRounds);
+  ahead->ask(dir.get(), last, 1, kRounds);
+  pause(300);
+  ASSERT_EQ(unlink((t + "/" + last).c_str()), 0);
+  FileAhead *file = ahead->take(1, kRounds);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->state, FileAhead::State::kRead) << "not read ahead in 300 ms";
+  ahead->release();
 }
 
 // A tree large enough for the walk to read ahead on other threads gives
