@@ -10,7 +10,10 @@ real scripts do, made from a fixed seed).  Side by side, the minimum of
 - the plain pack: treepack --const --strings --sorted;
 - the same with --index (no --gzip): the index's cost beside the plain pack,
   the two run by turns (--rounds rounds; minimum and median of each), as
-  the machine's load moves both alike;
+  the machine's load moves both alike; each run replaces the last one's
+  output, as a rebuild does, and again with the old output removed before
+  each run (untimed), which leaves out what the file system takes to give
+  the old file's blocks back;
 - gzip -9 over the same files one after another (one process, xargs);
 - treepack --gzip --index with a cold cache (emptied before each run);
 - the same after one 1 MiB script's edit, with a warm cache (each run edits
@@ -191,18 +194,20 @@ def main():
         # against (the preparation, harmless to them, runs before each).
         t_plain, t_gzip9, t_cold = hyperfine([plain, gzip9, packed], args.runs, work,
                                              prepare="rm -rf %s" % cache)
-        turns = walk.timings({"plain": plain, "indexed": indexed}, work, args.rounds, "true")
-        plain_min, plain_median = turns["plain"].min, turns["plain"].median
-        indexed_min, indexed_median = turns["indexed"].min, turns["indexed"].median
+        pair = {"plain": plain, "indexed": indexed}
+        turns = walk.timings(pair, work, args.rounds, "true")
+        fresh = walk.timings(pair, work, args.rounds, "rm -f filedata.c")
         subprocess.run(packed, shell=True, cwd=work, check=True)  # warm the cache
         t_plain2, t_warm = hyperfine([plain, packed], args.runs, work, prepare=edit)
         (t_one,) = hyperfine([packed + " --jobs 1"], 1, work, prepare="rm -rf %s" % cache)
         rss_tree = peak_rss(["sh", "-c", "rm -rf %s && %s" % (cache, packed)], work)
         print("plain pack (--const --strings --sorted)      %7.3f s" % t_plain)
-        print("--index, no --gzip, by turns with the plain pack %7.3f s  (%.2fx its %.3f s);"
-              " medians %.3f s, %.3f s (%.2fx)" %
-              (indexed_min, indexed_min / plain_min, plain_min, indexed_median, plain_median,
-               indexed_median / plain_median))
+        for what, timed in (("", turns), (", no old output", fresh)):
+            base, indexed_t = timed["plain"], timed["indexed"]
+            print("--index, no --gzip, by turns with the plain pack%s %7.3f s  (%.2fx its %.3f s);"
+                  " medians %.3f s, %.3f s (%.2fx)" %
+                  (what, indexed_t.min, indexed_t.min / base.min, base.min, indexed_t.median,
+                   base.median, indexed_t.median / base.median))
         print("gzip -9, the files one after another          %7.3f s" % t_gzip9)
         print("--gzip --index, cold cache                    %7.3f s  (%.2fx gzip -9)" %
               (t_cold, t_cold / t_gzip9))
