@@ -7,6 +7,7 @@ set(TREEPACK_PART_SOURCES
   walk.cpp       # the walk over the tree
   depfile.cpp    # the dependency file
   pack.cpp       # one file into one record
+  fileread.cpp   # reading a file the walk saw, and the check after it
   record.cpp     # the record format: header, record head, end pair, closing
   format.cpp     # bytes as C text
   ctext.cpp      # the text forms: filedata.c in hex or string literals

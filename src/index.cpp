@@ -491,17 +491,11 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   records.push_back(record);
 }
 
-TagsInFlight::Buffer indexTagRoom(size_t n) {
-  if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
-  return tagging->buffer(n);
-}
-
-void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
-                            uint64_t size, uint32_t inflated) {
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, Fd file, uint64_t size,
+                            const struct stat *seen, const char *fullpath, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
   if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
-  tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(data),
-                static_cast<size_t>(size));
+  tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(file), size, seen, fullpath);
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,
@@ -524,16 +518,12 @@ std::string indexProblem() {
   return problem;
 }
 
+TagsInFlight::Failure indexFailure() {
+  return tagging ? tagging->failure() : TagsInFlight::Failure();
+}
+
 std::string indexBytes(uint64_t imageLength) {
   if (tagging) tagging->finish(setTag);
-  // The tags' memory is given back once the index is made (unmapping it
-  // meanwhile would hold up the index's own allocations), while the run
-  // writes it out and puts the output in place.
-  struct GiveBack {
-    ~GiveBack() {
-      if (tagging) tagging->giveBack();
-    }
-  } giveBack;
   std::string out = TREEPACK_INDEX_MAGIC;
   if (tooLarge || imageLength > 0xFFFFFFFFU) {
     put16(out, 0);  // no index: the reader scans

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fd.h"
 #include "tag.h"
 #include "tagging.h"
 
@@ -42,15 +43,13 @@ void addType(IndexOptions &chosen, const std::string &value);
 void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
                  uint32_t inflated);
 
-/// Room for the `n` bytes of a record whose tag indexRecordTaggedLater is
-/// to take (at most kTaggingBudget, tagging.h); empty if memory ran out.
-TagsInFlight::Buffer indexTagRoom(size_t n);
-
-/// As indexRecord, for a record whose tag is taken on another thread from
-/// its `size` bytes in `data` (room from indexTagRoom), while the walk goes
-/// on; indexBytes waits for it.
-void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Buffer data,
-                            uint64_t size, uint32_t inflated);
+/// As indexRecord, for a record of more than one piece whose tag is taken
+/// on another thread, while the walk goes on, from a second reading of its
+/// `size` bytes through `file`, checked against `seen` where there is one
+/// (TagsInFlight::take); indexBytes waits for it.  Where that reading fails
+/// or finds the file changed, indexFailure names the file's `fullpath`.
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, Fd file, uint64_t size,
+                            const struct stat *seen, const char *fullpath, uint32_t inflated);
 
 /// As indexRecord, for a record of one piece whose tag is taken on another
 /// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes
@@ -68,3 +67,8 @@ std::string indexBytes(uint64_t imageLength);
 /// Why the index made by indexBytes is not what was asked (a fallback that
 /// is not packed, too many content types), or "".
 std::string indexProblem();
+
+/// After indexBytes: a file whose second reading for its tag failed or found
+/// it changed since the walk read it, and why (an errno, EAGAIN where it
+/// changed): its record holds no tag, and the run fails; or "" and 0.
+TagsInFlight::Failure indexFailure();

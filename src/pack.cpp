@@ -31,6 +31,7 @@
 
 #include "cache.h"
 #include "fd.h"
+#include "fileread.h"
 #include "format.h"
 #include "gzip.h"
 #include "index.h"
@@ -39,7 +40,6 @@
 #include "pool.h"
 #include "record.h"
 #include "tag.h"
-#include "tagging.h"
 
 namespace {
 
@@ -74,8 +74,6 @@ constexpr size_t kKeptCost = kKeptCompressors * kKeptCompressorCost;
 /// new buffer would fault in again.
 constexpr size_t kSpareMin = 256 << 10;
 
-/// A file changed while it was read: what was read is no version of it.
-constexpr int kChanged = -1;
 /// A file is to be stored as it is, through the pieces, after all.
 constexpr int kPlain = -2;
 
@@ -93,71 +91,6 @@ constexpr size_t kPieceCost = 2 * kPieceSize + (1 << 19);
 /// The pieces of a file of `size` bytes.
 size_t pieceCount(size_t size) {
   return (size + kPieceSize - 1) / kPieceSize;
-}
-
-/// Reads up to `n` bytes, retrying interrupted and partial reads; returns the
-/// count read (short only at the end of the file) or -1 with errno set.
-ssize_t readFull(int fd, unsigned char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-/// Why an entry of type `mode` is not read as a file: EISDIR for a
-/// directory, ENXIO for a FIFO, socket or device; 0 for a regular file.
-int notPackable(mode_t mode) {
-  if (S_ISDIR(mode)) return EISDIR;
-  return S_ISREG(mode) ? 0 : ENXIO;
-}
-
-/// The one status read after a file was read, open as `fd`: 0 if it is as
-/// `seen` (the walk's status, or its own at the start of a second reading)
-/// says and holds the `total` bytes read; else kChanged, or, with
-/// `identity`, what the walk saw was not the file opened: not a regular
-/// file (why, as notPackable), or another file (EAGAIN, renamed over).
-int checkAfterRead(int fd, const struct stat &seen, size_t total, bool identity) {
-  struct stat now {};
-  if (fstat(fd, &now) != 0) return kChanged;
-  if (identity && notPackable(now.st_mode) != 0) return notPackable(now.st_mode);
-  if (identity && (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino)) return EAGAIN;
-  const bool changed =
-      now.st_size != seen.st_size || static_cast<uint64_t>(now.st_size) < total ||
-      now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-      now.st_ctim.tv_sec != seen.st_ctim.tv_sec || now.st_ctim.tv_nsec != seen.st_ctim.tv_nsec;
-  return changed ? kChanged : 0;
-}
-
-/// What a read of `want` bytes that gave `got` means: 0 if all came, else
-/// the errno of a failed read, or what checkAfterRead finds, or EIO for a
-/// file that ended early without a sign of change.
-int readOutcome(ssize_t got, size_t want, int in, const struct stat &seen, size_t total,
-                bool identity) {
-  if (got == static_cast<ssize_t>(want)) return 0;
-  if (got < 0) return errno;
-  const int found = checkAfterRead(in, seen, total, identity);
-  return found != 0 ? found : EIO;
-}
-
-/// Reads `n` bytes at `offset`, retrying interrupted and partial reads;
-/// 0, or kChanged where the file ends before, or the errno of a failed read.
-int readAt(int fd, unsigned char *buf, size_t n, uint64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) return kChanged;
-    got += static_cast<size_t>(r);
-  }
-  return 0;
 }
 
 /// True if `storedname` ends in ".gz": the index notes what it inflates to.
@@ -185,42 +118,36 @@ void writeRecord(const char *storedname, const unsigned char *data, size_t size,
 }
 
 /// Writes the record of `total` bytes under `storedname` from the file open
-/// as `in`, read in pieces from where it stands,
-/// with the tag for the index; `seen` and `identity` as checkAfterRead's,
-/// where `check`.  Returns 0, kChanged or an errno, and then the output is
-/// as before.
-int copyRecord(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
-               bool check) {
+/// as `in` (at `fullpath`, where it is one of the tree's), read in pieces
+/// from where it stands, with the tag for the index; `seen` and `identity`
+/// as checkAfterRead's, where `check`.  Returns 0, kChanged or an errno, and
+/// then the output is as before.
+int copyRecord(int in, const char *fullpath, const char *storedname, size_t total,
+               const struct stat &seen, bool identity, bool check) {
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
-  // With the index, a file of more than one piece that fits the tags'
-  // budget is kept whole as it is read, and its tag taken on another thread
-  // (indexRecordTaggedLater) rather than in a second pass from its end.
-  TagsInFlight::Buffer whole;
-  if (indexing() && total > kReadChunkSize && total <= kTaggingBudget) whole = indexTagRoom(total);
-  std::unique_ptr<unsigned char[]> buf;
-  if (!whole.data) {
-    buf.reset(new (std::nothrow) unsigned char[chunk]);
-    if (!buf) return ENOMEM;
-  }
-  // Where the piece that begins at `done` is read to.
-  const auto piece = [&](size_t done) { return whole.data ? whole.data.get() + done : buf.get(); };
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
+  if (!buf) return ENOMEM;
+  // With the index, a file of more than one piece is read once more for its
+  // tag on another thread, through a descriptor of its own
+  // (indexRecordTaggedLater); where there is none, both hashes are taken
+  // here, the second in a second pass from the end.
+  Fd again;
+  if (indexing() && total > kReadChunkSize) again = Fd(fcntl(in, F_DUPFD_CLOEXEC, 0));
+  const bool tagHere = indexing() && total > kReadChunkSize && !again.valid();
 
   // The first piece is read before anything is written, so a file that fits
   // in one piece is packed complete or not at all without touching the output.
-  ssize_t got = readFull(in, piece(0), chunk);
+  ssize_t got = readFull(in, buf.get(), chunk);
   if (const int err = readOutcome(got, chunk, in, seen, total, identity); err != 0) return err;
 
   const TextPosition start = textPosition();
   writeRecordHead(storedname, total);
-  writeBytes(piece(0), chunk);
+  writeBytes(buf.get(), chunk);
   Tag tag;
-  // A file of one piece is handed to the index with its bytes, whose tag is
-  // taken on another thread.
-  const bool tagHere = indexing() && !whole.data && total > kReadChunkSize;
   std::unique_ptr<GzipLength> inflated;
   if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
-  if (tagHere) tag.a = tagForward(tag.a, piece(0), chunk);
-  if (inflated) inflated->add(piece(0), chunk);
+  if (tagHere) tag.a = tagForward(tag.a, buf.get(), chunk);
+  if (inflated) inflated->add(buf.get(), chunk);
 
   // Larger files go on piece by piece; one that ends early, or changes
   // while it is read, is taken out of the output again, also where part of
@@ -228,19 +155,18 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   size_t done = chunk;
   while (done < total && !outfile->failed()) {
     const size_t want = std::min(total - done, chunk);
-    got = readFull(in, piece(done), want);
+    got = readFull(in, buf.get(), want);
     if (const int err = readOutcome(got, want, in, seen, total, identity); err != 0) {
       restoreTextPosition(start);
       return err;
     }
-    writeBytes(piece(done), want);
-    if (tagHere) tag.a = tagForward(tag.a, piece(done), want);
-    if (inflated) inflated->add(piece(done), want);
+    writeBytes(buf.get(), want);
+    if (tagHere) tag.a = tagForward(tag.a, buf.get(), want);
+    if (inflated) inflated->add(buf.get(), want);
     done += want;
   }
   if (tagHere) {
-    // The tag's second hash runs from the last byte to the first: a second
-    // pass, from the end, where the file is larger than the tags' budget.
+    // The tag's second hash runs from the last byte to the first.
     tag.b = tagBackwardStart(total);
     for (uint64_t end = total; end > 0;) {
       const size_t n = end < chunk ? static_cast<size_t>(end) : chunk;
@@ -260,8 +186,10 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
   }
   if (indexing()) {
     const uint32_t length = inflated ? inflated->length() : kNotInflatable;
-    if (whole.data && !outfile->failed())
-      indexRecordTaggedLater(storedname, start.image, std::move(whole), total, length);
+    if (again.valid() && !outfile->failed())
+      indexRecordTaggedLater(storedname, start.image, std::move(again), total,
+                             check ? &seen : nullptr, fullpath != nullptr ? fullpath : storedname,
+                             length);
     else if (total <= kReadChunkSize)
       indexRecordTaggedLater(storedname, start.image, buf.get(), total, length);
     else
@@ -272,9 +200,9 @@ int copyRecord(int in, const char *storedname, size_t total, const struct stat &
 
 /// Writes the record of the `total` bytes of the file open as `in`, read in
 /// pieces; returns 0, kChanged or an errno, and then the output is as before.
-int streamRecord(int in, const char *storedname, size_t total, const struct stat &seen,
-                 bool identity) {
-  return copyRecord(in, storedname, total, seen, identity, true);
+int streamRecord(int in, const char *fullpath, const char *storedname, size_t total,
+                 const struct stat &seen, bool identity) {
+  return copyRecord(in, fullpath, storedname, total, seen, identity, true);
 }
 
 /// One file read whole, or an end pair, in flight.
@@ -362,13 +290,13 @@ class Pipeline {
 
   /// Packs the `total` bytes of the file open as `in` (as streamRecord),
   /// now or in flight; 0, kChanged or an errno.
-  int file(int in, const char *storedname, size_t total, const struct stat &seen, bool identity,
-           bool compress) {
+  int file(int in, const char *fullpath, const char *storedname, size_t total,
+           const struct stat &seen, bool identity, bool compress) {
     const GzipWay way = compress ? gzipWay(storedname, total, false) : GzipWay::kPlain;
     if (way == GzipWay::kPlain) {
-      if (queue_.empty()) return streamRecord(in, storedname, total, seen, identity);
+      if (queue_.empty()) return streamRecord(in, fullpath, storedname, total, seen, identity);
       if (total > kHeldLimit) {
-        return streamAfterAll(in, storedname, total, seen, identity);
+        return streamAfterAll(in, fullpath, storedname, total, seen, identity);
       }
       makeRoom(total);
       if (outfile->failed()) return 0;
@@ -379,7 +307,7 @@ class Pipeline {
       item->data = takeBuffer(total, item->dataCapacity);
       item->cost = item->dataCapacity;
       if (!item->data) {
-        return streamAfterAll(in, storedname, total, seen, identity);
+        return streamAfterAll(in, fullpath, storedname, total, seen, identity);
       }
       if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
         return err;
@@ -387,18 +315,19 @@ class Pipeline {
       add(item);
       return 0;
     }
-    if (way == GzipWay::kHeldPieces) return heldPieces(in, storedname, total, seen, identity);
+    if (way == GzipWay::kHeldPieces)
+      return heldPieces(in, fullpath, storedname, total, seen, identity);
     if (way == GzipWay::kTooLarge || way == GzipWay::kStreamedPieces) {
       drain();
       if (outfile->failed()) return 0;
       if (way == GzipWay::kTooLarge) {
         reportStoredPlain(storedname, "larger than 16 MiB");
-        return streamRecord(in, storedname, total, seen, identity);
+        return streamRecord(in, fullpath, storedname, total, seen, identity);
       }
       const int result = piecesRecord(in, storedname, total, seen, identity);
       if (result != kPlain) return result;
       if (lseek(in, 0, SEEK_SET) != 0) return errno;
-      return streamRecord(in, storedname, total, seen, identity);
+      return streamRecord(in, fullpath, storedname, total, seen, identity);
     }
     makeRoom(2 * total + tablesCost(total));
     if (outfile->failed()) return 0;
@@ -416,7 +345,7 @@ class Pipeline {
     if (!item->data || !item->packed) {
       item.reset();
       reportStoredPlain(storedname, "no memory to compress it");
-      return streamAfterAll(in, storedname, total, seen, identity);
+      return streamAfterAll(in, fullpath, storedname, total, seen, identity);
     }
     if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
       return err;
@@ -444,17 +373,17 @@ class Pipeline {
   /// Writes everything in flight, then the file open as `in` as it is,
   /// read in pieces (as streamRecord); for a file that cannot be held or
   /// compressed after all.
-  int streamAfterAll(int in, const char *storedname, size_t total, const struct stat &seen,
-                     bool identity) {
+  int streamAfterAll(int in, const char *fullpath, const char *storedname, size_t total,
+                     const struct stat &seen, bool identity) {
     drain();
     if (outfile->failed()) return 0;
-    return streamRecord(in, storedname, total, seen, identity);
+    return streamRecord(in, fullpath, storedname, total, seen, identity);
   }
 
   /// Packs a file too large to compress whole but small enough to hold: read
   /// whole, in flight, compressed in pieces on the pool; 0, kChanged or an errno.
-  int heldPieces(int in, const char *storedname, size_t total, const struct stat &seen,
-                 bool identity) {
+  int heldPieces(int in, const char *fullpath, const char *storedname, size_t total,
+                 const struct stat &seen, bool identity) {
     const size_t count = pieceCount(total);
     makeRoom(total + total / 4 + count * kPieceCost / 2);
     if (outfile->failed()) return 0;
@@ -468,7 +397,7 @@ class Pipeline {
     item->cost = item->dataCapacity + total / 4;
     if (!item->data) {
       reportStoredPlain(storedname, "no memory to compress it");
-      return streamAfterAll(in, storedname, total, seen, identity);
+      return streamAfterAll(in, fullpath, storedname, total, seen, identity);
     }
     if (const int err = readWhole(in, item->data.get(), total, seen, identity); err != 0)
       return err;
@@ -911,8 +840,8 @@ class Pipeline {
     reportStored(name.c_str(), static_cast<size_t>(packedSize), total);
     if (lseek(temp.get(), 0, SEEK_SET) != 0) return errno;
     const struct stat none {};
-    return copyRecord(temp.get(), name.c_str(), static_cast<size_t>(packedSize), none, false,
-                      false);
+    return copyRecord(temp.get(), nullptr, name.c_str(), static_cast<size_t>(packedSize), none,
+                      false, false);
   }
 
   std::optional<Cache> cache_;
@@ -986,8 +915,9 @@ void packOpen(int in, const char *fullpath, const char *storedname, size_t total
       }
       total = static_cast<size_t>(seen.st_size);
     }
-    result = current != nullptr ? current->file(in, storedname, total, seen, identity, compress)
-                                : streamRecord(in, storedname, total, seen, identity);
+    result = current != nullptr
+                 ? current->file(in, fullpath, storedname, total, seen, identity, compress)
+                 : streamRecord(in, fullpath, storedname, total, seen, identity);
     if (result != kChanged) break;
   }
   if (result == kChanged) result = EAGAIN;

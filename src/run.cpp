@@ -290,6 +290,14 @@ int pack(const std::string &root, const Settings &settings) {
   searchdir(std::move(listing), path, walk);
   if (inFlight) inFlight->finish();
   writeClosing();
+  if (const TagsInFlight::Failure failed = indexFailure(); failed.err != 0) {
+    // A file read once more for its tag changed since its record was
+    // written: the index would not tell its contents.
+    writer = nullptr;
+    outfile = nullptr;
+    reportUnreadable(failed.fullpath.c_str(), failed.err);
+    return 1;
+  }
   if (const std::string problem = indexProblem(); !problem.empty()) {
     // The outputs' destructors remove what was written.
     writer = nullptr;

@@ -112,14 +112,31 @@ void stepLanes(Lane *lanes, size_t steps) {
 
 }  // namespace
 
-void TagLanes::add(size_t id, const unsigned char *p, size_t n) {
-  lanes_[count_++] = Lane{id, p, p + n, n, Tag().a, tagBackwardStart(n)};
+void TagLanes::add(size_t id, const unsigned char *p, uint64_t n) {
+  lanes_[count_++] = Lane{id, p, p != nullptr ? p + n : nullptr, n, Tag().a, tagBackwardStart(n)};
+}
+
+size_t TagLanes::find(size_t id) const {
+  size_t k = 0;
+  while (lanes_[k].id != id) ++k;
+  return k;
+}
+
+void TagLanes::feed(size_t id, const unsigned char *front, const unsigned char *backEnd) {
+  Lane &lane = lanes_[find(id)];
+  lane.p = front;
+  lane.q = backEnd;
+}
+
+void TagLanes::drop(size_t id) {
+  lanes_[find(id)] = lanes_[--count_];
 }
 
 bool TagLanes::run(size_t most, size_t &id, Tag &tag) {
   if (count_ == 0) return false;
   size_t steps = most;
-  for (size_t k = 0; k < count_; ++k) steps = std::min(steps, lanes_[k].left);
+  for (size_t k = 0; k < count_; ++k)
+    if (lanes_[k].left < steps) steps = static_cast<size_t>(lanes_[k].left);
   static_assert(kTagLanes == 3, "a kernel for each count of lanes");
   if (count_ == 3)
     stepLanes<3>(lanes_, steps);

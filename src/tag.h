@@ -38,8 +38,16 @@ class TagLanes {
   bool empty() const { return count_ == 0; }
   bool full() const { return count_ == kTagLanes; }
   /// Takes in the `n` bytes at `p` (at most kTagLanes files at once), whose
-  /// tag is told as `id`.
-  void add(size_t id, const unsigned char *p, size_t n);
+  /// tag is told as `id`; with no `p`, the bytes come in pieces (feed).
+  void add(size_t id, const unsigned char *p, uint64_t n);
+  /// The bytes of the file told as `id` that each hash has still to take.
+  uint64_t left(size_t id) const { return lanes_[find(id)].left; }
+  /// The next pieces of the file told as `id`, for the next run: the
+  /// forward hash's next bytes at `front`, the backward hash's next bytes
+  /// ending at `backEnd` (last byte first), as many of each as run takes.
+  void feed(size_t id, const unsigned char *front, const unsigned char *backEnd);
+  /// Takes the file told as `id` out of the lanes, its tag not taken.
+  void drop(size_t id);
   /// Takes the tags on over at most `most` more bytes of each file, or until
   /// a file's tag is done: true then, with its `id` and `tag`, and the file
   /// is out of the lanes.
@@ -50,9 +58,10 @@ class TagLanes {
     size_t id;
     const unsigned char *p;  // the forward hash's next byte
     const unsigned char *q;  // the backward hash's next byte is q[-1]
-    size_t left;             // the bytes left for each hash
+    uint64_t left;           // the bytes left for each hash
     uint32_t a, b;
   };
+  size_t find(size_t id) const;
   Lane lanes_[kTagLanes]{};
   size_t count_ = 0;
 };

@@ -1,13 +1,14 @@
 // The tags of the records taken on the pool's threads (see tagging.h).
 #include "tagging.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "fileread.h"
 
 namespace {
 
@@ -15,12 +16,10 @@ namespace {
 /// the next batches).
 constexpr size_t kBatches = 4;
 
-/// The alignment of the ring.
-constexpr size_t kPage = 4096;
-
-/// The ring's bytes mapped at once: mapping holds the process's memory map,
-/// which the walk's thread needs to grow its own memory or start a thread.
-constexpr size_t kMapPiece = 256 << 10;
+/// The bytes of a large file read at once for each of its hashes: small
+/// enough that a task's pieces, two for each lane, stay in the cache.
+constexpr size_t kTagPiece = 64 << 10;
+constexpr size_t kPiecesBytes = 2 * kTagLanes * kTagPiece;
 
 }  // namespace
 
@@ -31,92 +30,39 @@ TagsInFlight::~TagsInFlight() {
   done_.wait(lock, [&] { return running_ == 0; });
 }
 
-TagsInFlight::Room &TagsInFlight::Room::operator=(Room &&other) noexcept {
-  if (this != &other) {
-    reset();
-    owner_ = other.owner_;
-    at_ = other.at_;
-    other.owner_ = nullptr;
-  }
-  return *this;
-}
-
-void TagsInFlight::Room::reset() {
-  if (owner_ != nullptr) owner_->release(at_);
-  owner_ = nullptr;
-}
-
-void TagsInFlight::release(const unsigned char *at) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  regions_.erase(static_cast<size_t>(at - ring_.get()));
-  done_.notify_all();
-}
-
-bool TagsInFlight::fits(size_t n, size_t &at) const {
-  // The first room large enough: a large file whose tag takes long holds
-  // its own region only, and the ring's start is mapped already.
-  size_t free = 0;  // where the room after the regions before starts
-  for (const auto &[place, bytes] : regions_) {
-    if (place - free >= n) break;
-    free = place + bytes;
-  }
-  if (kTaggingRing - free < n) return false;
-  at = free;
-  return true;
-}
-
-TagsInFlight::Buffer TagsInFlight::buffer(size_t n) {
-  Buffer made;
-  if (n > kTaggingRing) return made;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!ring_) {
-    ring_.reset(static_cast<unsigned char *>(std::aligned_alloc(kPage, kTaggingRing)));
-    if (!ring_) return made;
-  }
-  size_t at = 0;
-  done_.wait(lock, [&] { return fits(n, at); });
-  regions_.emplace(at, n);
-  made.data = Room(this, ring_.get() + at);
-  made.capacity = n;
-  // The ring's memory is mapped as it is first used, a page at a time,
-  // which costs about as much as reading the file: another thread maps the
-  // room after this file's ahead of the walk, so that the next files find
-  // it ready (and this one's where the walk has not reached it yet).
-  const size_t end = std::min(kTaggingRing, at + 2 * n);
-  if (end > mapped_) {
-    const size_t from = std::max(mapped_, at) / kPage * kPage;
-    mapped_ = end;
-    ++running_;
-    lock.unlock();
-    try {
-      pool_.submit(UINT64_MAX, [this, from, end] {
-#if defined(MADV_POPULATE_WRITE)
-        // Maps the pages without writing them: the walk may be filling them.
-        for (size_t piece = from; piece < end; piece += kMapPiece)
-          static_cast<void>(
-              madvise(ring_.get() + piece, std::min(kMapPiece, end - piece), MADV_POPULATE_WRITE));
-#endif
-        const std::lock_guard<std::mutex> done(mutex_);
-        --running_;
-        done_.notify_all();
-      });
-    } catch (const std::bad_alloc &) {
-      // No memory for the task: the walk maps the pages as it reads.
-      const std::lock_guard<std::mutex> done(mutex_);
-      --running_;
-    }
-  }
-  return made;
-}
-
-void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
+void TagsInFlight::take(uint32_t record, Fd file, uint64_t n, const struct stat *seen,
+                        const std::string &fullpath) {
+  // Made before the lock: where memory runs out here or below, the file is
+  // closed once the lock is let go, and nothing is left handed over.
+  Waiting waiting;
+  waiting.file = std::move(file);
+  waiting.n = n;
+  waiting.check = seen != nullptr;
+  if (seen != nullptr) waiting.seen = *seen;
+  waiting.fullpath = fullpath;
   Handover handover;
   handover.records.assign(1, record);
   handover.tags.resize(1);  // the task then needs no memory of its own
-  // Made before the lock: where memory runs out below, the room is given
-  // back once the lock is let go, and nothing is left handed over.
-  Waiting waiting{nullptr, std::move(data.data), n};
   std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] {
+    return largeFiles_ == 0 || (largeFiles_ < kFilesInFlight && largeBytes_ + n <= kBytesInFlight);
+  });
+  // A task to take them where none runs; another where the files waiting
+  // fill its lanes, while a thread is left for the other tasks.  Each task
+  // has its pieces' buffers, made here.
+  bool another =
+      takingLarge_ == 0 || (waiting_.size() + 1 >= kTagLanes && takingLarge_ + 1 < pool_.size());
+  if (another && piecesMade_ <= takingLarge_) {
+    sparePieces_.reserve(pool_.size());  // as many as there can be tasks
+    Memory pieces(static_cast<unsigned char *>(std::malloc(kPiecesBytes)));
+    if (!pieces && takingLarge_ == 0) throw std::bad_alloc();
+    if (pieces) {
+      sparePieces_.push_back(std::move(pieces));
+      ++piecesMade_;
+    } else {
+      another = false;  // a running task takes it
+    }
+  }
   handovers_.push_back(std::move(handover));
   waiting.handover = &handovers_.back();  // a deque's elements stay where they are
   try {
@@ -126,10 +72,8 @@ void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
     throw;
   }
   ++running_;
-  // A task to take them where none runs; another where the files waiting
-  // fill its lanes, while a thread is left for the other tasks.
-  const bool another =
-      takingLarge_ == 0 || (waiting_.size() >= kTagLanes && takingLarge_ + 1 < pool_.size());
+  ++largeFiles_;
+  largeBytes_ += n;
   if (!another) return;
   ++takingLarge_;
   lock.unlock();
@@ -141,38 +85,74 @@ void TagsInFlight::take(uint32_t record, Buffer data, size_t n) {
 }
 
 void TagsInFlight::takeLarge() {
+  Memory pieces;
   // The lanes' files, by the number each is told as.
   Waiting lanesFiles[kTagLanes];
   TagLanes lanes;
+  // Tells of the file of lane `k` taken out of the lanes: its tag, where
+  // one was taken, and `err` where its reading failed or found it changed.
+  const auto done = [&](size_t k, const Tag *tag, int err) {
+    Waiting file = std::move(lanesFiles[k]);  // closed once the lock is let go
+    lanesFiles[k] = Waiting();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (tag != nullptr) file.handover->tags[0] = *tag;
+    if (err != 0 && failure_.err == 0) {
+      failure_.err = err == kChanged ? EAGAIN : err;
+      failure_.fullpath.swap(file.fullpath);
+    }
+    file.handover->done = true;
+    --running_;
+    --largeFiles_;
+    largeBytes_ -= file.n;
+    done_.notify_all();
+  };
   for (;;) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
+      if (!pieces) {
+        pieces = std::move(sparePieces_.back());  // made for this task by take()
+        sparePieces_.pop_back();
+      }
       for (size_t k = 0; k < kTagLanes && !waiting_.empty(); ++k) {
         if (lanesFiles[k].handover != nullptr) continue;
         lanesFiles[k] = std::move(waiting_.front());
         waiting_.pop_front();
-        lanes.add(k, lanesFiles[k].room.get(), lanesFiles[k].n);
+        lanes.add(k, nullptr, lanesFiles[k].n);
       }
       if (lanes.empty()) {
+        sparePieces_.push_back(std::move(pieces));  // within the room reserved
         --takingLarge_;
         done_.notify_all();
         return;
       }
     }
-    // A file handed over meanwhile is taken in after this many bytes of
-    // each, where a lane is free.
-    constexpr size_t kStep = 64 << 10;
+    // The next piece of each file from its start, and from its end for the
+    // backward hash: as many bytes as the file that has fewest left.
+    uint64_t step = kTagPiece;
+    for (size_t k = 0; k < kTagLanes; ++k)
+      if (lanesFiles[k].handover != nullptr) step = std::min(step, lanes.left(k));
+    for (size_t k = 0; k < kTagLanes; ++k) {
+      const Waiting &file = lanesFiles[k];
+      if (file.handover == nullptr || step == 0) continue;
+      unsigned char *front = pieces.get() + 2 * k * kTagPiece, *back = front + kTagPiece;
+      const uint64_t at = file.n - lanes.left(k);  // the bytes each hash has taken
+      const auto n = static_cast<size_t>(step);
+      int err = readAt(file.file.get(), front, n, at);
+      if (err == 0) err = readAt(file.file.get(), back, n, file.n - at - step);
+      if (err != 0) {
+        lanes.drop(k);
+        done(k, nullptr, err);
+        continue;
+      }
+      lanes.feed(k, front, back + n);
+    }
     size_t k = 0;
     Tag tag;
-    if (!lanes.run(lanes.full() ? SIZE_MAX : kStep, k, tag)) continue;
-    Waiting done = std::move(lanesFiles[k]);
-    lanesFiles[k] = Waiting();
-    done.room.reset();
-    const std::lock_guard<std::mutex> lock(mutex_);
-    done.handover->tags[0] = tag;
-    done.handover->done = true;
-    --running_;
-    done_.notify_all();
+    if (!lanes.run(static_cast<size_t>(step), k, tag)) continue;
+    const Waiting &file = lanesFiles[k];
+    done(k, &tag,
+         file.check ? checkAfterRead(file.file.get(), file.seen, static_cast<size_t>(file.n), false)
+                    : 0);
   }
 }
 
@@ -263,20 +243,4 @@ void TagsInFlight::finish(Visit visit) {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   visitDone(visit);
-}
-
-void TagsInFlight::giveBack() {
-  // On a thread of the pool while the run goes on: unmapping the ring's
-  // pages takes milliseconds (here, where there is no memory for the task).
-  std::vector<Memory> memory;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    memory = std::move(spareBatches_);
-  }
-  try {
-    memory.push_back(std::move(ring_));
-    auto given = std::make_shared<std::vector<Memory>>(std::move(memory));
-    pool_.submit(0, [given] { given->clear(); });
-  } catch (const std::bad_alloc &) {
-  }
 }

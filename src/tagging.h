@@ -1,41 +1,42 @@
 // The tags of the records taken on other threads while the walk goes on,
 // for the index (--index without --gzip, whose files in flight take their
-// own): a large file's bytes are kept, as the walk reads them, in a ring
-// that is mapped once, rather than read a second time from the file's end;
-// a small file's are copied into a batch of small files.  The walk's thread
-// does no hashing of its own.
+// own): a large file is read a second time there, from the page cache
+// (its bytes are not kept), and checked after as the walk checks its own
+// reading; a small file's bytes are copied into a batch of small files.
+// The walk's thread does no hashing of its own.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "fd.h"
 #include "pool.h"
 #include "tag.h"
-
-/// The largest file whose bytes are kept for its tag (the others are tagged
-/// on the walk's thread); the ring holds this and the files after it, so
-/// that the walk goes on while the largest one's tag is taken.
-constexpr size_t kTaggingBudget = 16 << 20;
-
-/// The bytes of the ring of large files' bytes.
-constexpr size_t kTaggingRing = kTaggingBudget + (8 << 20);
 
 /// The bytes of a batch of small files (a file copied into one is at most
 /// this large), and the most files a batch holds.
 constexpr size_t kBatchBytes = 512 << 10;
 constexpr size_t kBatchFiles = 8192;
 
+/// The large files handed over and not yet tagged, at most, and their
+/// bytes: the walk waits beyond, so that it holds few descriptors and
+/// their bytes are still in the page cache when they are read again.
+constexpr size_t kFilesInFlight = 32;
+constexpr uint64_t kBytesInFlight = 64 << 20;
+
 /// The threads that take the tags, at most: each task handed to an idle
 /// thread costs the walk its wake-up.  All but one take the large files'
 /// tags, kTagLanes files side by side each, and the batches of small files
-/// and the ring's mapping do not wait for them.
+/// do not wait for them.
 constexpr unsigned kTaggingThreads = 3;
 
 class TagsInFlight {
@@ -51,40 +52,15 @@ class TagsInFlight {
   /// What is told of each tag taken: the record it belongs to, and the tag.
   using Visit = void (*)(uint32_t record, const Tag &tag);
 
-  /// Room in the ring for a file's bytes, given back when it is dropped
-  /// unless it was handed over (take).
-  class Room {
-   public:
-    Room() = default;
-    Room(TagsInFlight *owner, unsigned char *at) : owner_(owner), at_(at) {}
-    ~Room() { reset(); }
-    Room(Room &&other) noexcept : owner_(other.owner_), at_(other.at_) { other.owner_ = nullptr; }
-    Room &operator=(Room &&other) noexcept;
-    Room(const Room &) = delete;
-    Room &operator=(const Room &) = delete;
-    unsigned char *get() const { return owner_ != nullptr ? at_ : nullptr; }
-    explicit operator bool() const { return owner_ != nullptr; }
-    /// Gives the room back to the ring.
-    void reset();
-
-   private:
-    TagsInFlight *owner_ = nullptr;
-    unsigned char *at_ = nullptr;
-  };
-
-  /// Room for a file's bytes: at least `n` bytes.
-  struct Buffer {
-    Room data;
-    size_t capacity = 0;
-  };
-
-  /// Room for `n` (at most kTaggingBudget) bytes in the ring, once the tags
-  /// taken leave that much; empty if memory ran out.
-  Buffer buffer(size_t n);
-
-  /// Takes the tag of the first `n` bytes of `data` for `record` on a
-  /// thread of the pool.
-  void take(uint32_t record, Buffer data, size_t n);
+  /// Takes the tag of the `n` bytes of the file open as `file` for
+  /// `record` on a thread of the pool, reading them once more: with
+  /// `seen`, the status the walk's reading was checked against, which the
+  /// file must still have after this reading (checkAfterRead); without, the
+  /// file is the run's own.  Where the reading fails or finds the file
+  /// changed, failure() tells of it.  Waits while kFilesInFlight files or
+  /// kBytesInFlight bytes are handed over and not done.
+  void take(uint32_t record, Fd file, uint64_t n, const struct stat *seen,
+            const std::string &fullpath);
 
   /// Copies the `n` (at most kBatchBytes) bytes at `p` into the batch of
   /// small files, whose tags are taken on a thread of the pool once it is
@@ -97,9 +73,14 @@ class TagsInFlight {
   /// Waits until every tag is taken and tells `visit` of those not told.
   void finish(Visit visit);
 
-  /// Gives the memory back on a thread of the pool, after finish(): the
-  /// last call.
-  void giveBack();
+  /// After finish(): the first file handed over whose second reading failed
+  /// or found it changed, and why (an errno; EAGAIN where it changed); ""
+  /// and 0 where none did.
+  struct Failure {
+    std::string fullpath;
+    int err = 0;
+  };
+  const Failure &failure() const { return failure_; }
 
  private:
   /// One task of the pool: a large file, or a batch of small files.
@@ -112,8 +93,11 @@ class TagsInFlight {
   /// A large file handed over whose tag is not yet being taken.
   struct Waiting {
     Handover *handover = nullptr;
-    Room room;
-    size_t n = 0;
+    Fd file;
+    uint64_t n = 0;
+    bool check = false;
+    struct stat seen {};
+    std::string fullpath;
   };
 
   struct Free {
@@ -121,23 +105,23 @@ class TagsInFlight {
   };
   using Memory = std::unique_ptr<unsigned char[], Free>;
 
-  void release(const unsigned char *at);
-  bool fits(size_t n, size_t &at) const;
   void submitBatch();
   void takeLarge();
   void visitDone(Visit visit);
 
   std::mutex mutex_;
   std::condition_variable done_;
-  std::deque<Handover> handovers_;  // in the order handed over; stay in place
-  size_t running_ = 0;              // handed over and not done
-  std::deque<Waiting> waiting_;     // large files handed over, for takeLarge
-  unsigned takingLarge_ = 0;        // the tasks of takeLarge in the pool
-  Memory ring_;
-  std::map<size_t, size_t> regions_;  // the regions in use: their places, and bytes
-  size_t mapped_ = 0;                 // the ring's bytes mapped, or being mapped, from its start
-  Handover *batch_ = nullptr;         // the batch being filled, not yet handed over
-  Memory batchBytes_;                 // its bytes
+  std::deque<Handover> handovers_;   // in the order handed over; stay in place
+  size_t running_ = 0;               // handed over and not done
+  std::deque<Waiting> waiting_;      // large files handed over, for takeLarge
+  size_t largeFiles_ = 0;            // large files handed over and not done
+  uint64_t largeBytes_ = 0;          // and their bytes
+  unsigned takingLarge_ = 0;         // the tasks of takeLarge in the pool
+  std::vector<Memory> sparePieces_;  // takeLarge's buffers, kept for the next tasks
+  size_t piecesMade_ = 0;            // and how many were made: one for each task at least
+  Failure failure_;                  // under the mutex until finish()
+  Handover *batch_ = nullptr;        // the batch being filled, not yet handed over
+  Memory batchBytes_;                // its bytes
   size_t batchUsed_ = 0;
   std::vector<Memory> spareBatches_;  // batches' bytes, given back by the tasks
   size_t batchesMade_ = 0;

@@ -78,6 +78,32 @@ TEST(ChangingTree, RemovedEntriesSkippedChangedFilesReadAgain) {
   }
 }
 
+// With the index, a large file is read a second time for its tag, on
+// another thread, after its record was written: where it changed by then,
+// the index would not tell the bytes packed, so the run fails with the
+// file's "Error reading" line and leaves the old output in place.
+TEST(ChangingTree, LargeFileChangedBeforeItsTagIsTakenFailsTheRun) {
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--jobs", "1"},
+        std::vector<std::string>{"--gzip", "--index", "--sorted"}}) {
+    std::string what;
+    for (const std::string &option : options) what += option + " ";
+    TempDir tmp;
+    const std::string t = tmp / "t";
+    writeFile(t + "/big.gz", std::string(300000, 'g'));  // stored as it is with --gzip too
+    writeFile(t + "/small.txt", "small");
+    writeFile(tmp / "filedata.c", "old");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-s", t});
+    RunResult r = runTool(args, tmp.path(), withFaults({{"FAULT_REREAD_FILE", "big.gz"}}));
+    EXPECT_EQ(r.status, 1) << what << r.out;
+    EXPECT_EQ(r.out, "Error reading " + t + "/big.gz (11)\n") << what;
+    EXPECT_EQ(readFile(t + "/big.gz").size(), 301000U) << what << "the fault did not happen";
+    EXPECT_EQ(readFile(tmp / "filedata.c"), "old") << what;
+    EXPECT_EQ(leftovers(tmp.path()), "") << what;
+  }
+}
+
 // Where the walk reads a file's status by name and then opens it (a
 // listing without types), a file renamed over in between is reported: its
 // size and contents would come from two files.

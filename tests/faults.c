@@ -12,6 +12,10 @@
                           there
    FAULT_READ_TIMES=N     with "rewrite": how many times (default 1); each
                           time counts the bytes anew from the next read
+   FAULT_REREAD_FILE=NAME the input file NAME (by its last path component)
+                          is written anew as "rewrite" does, just before its
+                          first read at an offset (pread): a second reading
+                          of it finds it changed
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read or open of it, as if it went away
                           after the directory was listed
@@ -35,7 +39,7 @@
                           EOPNOTSUPP, as on a file system that has none
 
    It wraps the calls the tool makes on a 64-bit host (open, openat,
-   mkostemp, fstatat, fdopendir, getdents64, read, write, close,
+   mkostemp, fstatat, fdopendir, getdents64, read, pread, write, close,
    rename); a test whose
    fault does not happen fails. */
 #define _GNU_SOURCE
@@ -251,11 +255,33 @@ typedef ssize_t (*read_fn)(int, void *, size_t);
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*close_fn)(int);
 
-ssize_t read(int fd, void *buf, size_t n) {
-  REAL(read, read_fn);
+/* Truncates the file open as `fd` and writes it anew, 1000 bytes longer,
+   all 'R'; 0, or -1 with errno. */
+static int rewriteLonger(int fd) {
   REAL(open, open_fn);
   REAL(write, write_fn);
   REAL(close, close_fn);
+  char link[64];
+  struct stat st;
+  int out;
+  size_t longer, i, part;
+  char fill[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  if (fstat(fd, &st) != 0) return -1;
+  longer = (size_t)st.st_size + 1000;
+  out = real_open(link, O_WRONLY | O_TRUNC, 0);
+  if (out < 0) return -1;
+  memset(fill, 'R', sizeof fill);
+  for (i = 0; i < longer; i += part) {
+    part = longer - i < sizeof fill ? longer - i : sizeof fill;
+    if (real_write(out, fill, part) != (ssize_t)part) abort();
+  }
+  real_close(out);
+  return 0;
+}
+
+ssize_t read(int fd, void *buf, size_t n) {
+  REAL(read, read_fn);
   if (watchedAs(fd, 1)) {
     unsigned long long after = envNumber("FAULT_READ_AFTER", 0);
     const char *mode = getenv("FAULT_READ_MODE");
@@ -266,22 +292,7 @@ ssize_t read(int fd, void *buf, size_t n) {
       }
       if (mode && strcmp(mode, "rewrite") == 0) {
         static unsigned long long rewrites = 0;
-        char link[64];
-        struct stat st;
-        int out;
-        size_t longer, i, part;
-        char fill[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        if (fstat(fd, &st) != 0) return -1;
-        longer = (size_t)st.st_size + 1000;
-        out = real_open(link, O_WRONLY | O_TRUNC, 0);
-        if (out < 0) return -1;
-        memset(fill, 'R', sizeof fill);
-        for (i = 0; i < longer; i += part) {
-          part = longer - i < sizeof fill ? longer - i : sizeof fill;
-          if (real_write(out, fill, part) != (ssize_t)part) abort();
-        }
-        real_close(out);
+        if (rewriteLonger(fd) != 0) return -1;
         done[fd] = 0;
         if (++rewrites >= envNumber("FAULT_READ_TIMES", 1)) watched[fd] = 0;
         return real_read(fd, buf, n);
@@ -298,6 +309,37 @@ ssize_t read(int fd, void *buf, size_t n) {
     return counted(fd, real_read(fd, buf, clip(fd, n, after)));
   }
   return real_read(fd, buf, n);
+}
+
+/* FAULT_REREAD_FILE: rewrites the file open as `fd` once, where it is the
+   one named (whatever descriptor reads it: the walk's own, or a copy). */
+static void rereadFault(int fd) {
+  static int rewritten = 0;
+  const char *target = getenv("FAULT_REREAD_FILE");
+  char link[64], path[4096];
+  ssize_t n;
+  if (!target || __atomic_load_n(&rewritten, __ATOMIC_SEQ_CST)) return;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return;
+  path[n] = '\0';
+  if (strcmp(lastPart(path), target) != 0) return;
+  if (__atomic_exchange_n(&rewritten, 1, __ATOMIC_SEQ_CST)) return;
+  if (rewriteLonger(fd) != 0) abort();
+}
+
+typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
+
+ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+  REAL(pread, pread_fn);
+  rereadFault(fd);
+  return real_pread(fd, buf, n, at);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
+  REAL(pread64, pread_fn);
+  rereadFault(fd);
+  return real_pread64(fd, buf, n, at);
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {

@@ -153,23 +153,23 @@ void writeVariedFiles(const TempDir &tmp, const std::string &folder, int count, 
   }
 }
 
-// tagging.cpp, TagsInFlight::take: a large file's room was moved into a
-// Waiting made for waiting_.push_back while the mutex was held; where that
-// push_back could not get memory (a new block of the deque), the Waiting
-// was destroyed with the mutex still held, its Room gave itself back
-// through release(), which locked the same mutex again: the walk's thread
-// waited on itself for ever instead of ending the run with "Cannot
-// allocate memory".  The 512-byte blocks of the deques fail here.
+// tagging.cpp, TagsInFlight::take: a large file's room in the ring (since
+// replaced by a descriptor of its own) was moved into a Waiting made for
+// waiting_.push_back while the mutex was held; where that push_back could
+// not get memory (a new block of the deque), the Waiting was destroyed
+// with the mutex still held, its Room gave itself back through release(),
+// which locked the same mutex again: the walk's thread waited on itself
+// for ever instead of ending the run with "Cannot allocate memory".  The
+// 512-byte blocks of the deques fail here.
 TEST(Hostile, OutOfMemoryWhileALargeFileIsHandedOverForItsTagEndsTheRun) {
   if (!allocatorCanFail()) GTEST_SKIP() << "a sanitizer's or valgrind's allocator cannot fail";
   TempDir tmp;
-  // Large files (more than a read's piece, within the tags' budget): each
-  // is kept in the ring and handed over to take().
+  // Large files (more than a read's piece): each is handed over to take().
   writeVariedFiles(tmp, "a", 40, 100000);
   expectEveryRunEnds(tmp, 512, 6);
 }
 
-// tagging.cpp, TagsInFlight::buffer (and submitBatch, take): running_ was
+// tagging.cpp, TagsInFlight::buffer (since gone; and submitBatch, take): running_ was
 // counted up before the task that counts it down was handed to the pool;
 // where making that task threw (the std::function of the mapping task
 // could not get its 24 bytes), the run reported "Cannot allocate memory",
