@@ -491,11 +491,16 @@ void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const T
   records.push_back(record);
 }
 
-void indexRecordTaggedLater(const char *storedname, uint64_t offset, Fd file, uint64_t size,
-                            const struct stat *seen, const char *fullpath, uint32_t inflated) {
-  indexRecord(storedname, offset, size, Tag(), inflated);
+TagsInFlight::Ticket indexTagAhead(Fd file, uint64_t size, const struct stat *seen,
+                                   const char *fullpath) {
   if (!tagging) tagging = std::make_unique<TagsInFlight>(options.tagThreads);
-  tagging->take(static_cast<uint32_t>(records.size() - 1), std::move(file), size, seen, fullpath);
+  return tagging->take(std::move(file), size, seen, fullpath);
+}
+
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Ticket ticket,
+                            uint64_t size, uint32_t inflated) {
+  indexRecord(storedname, offset, size, Tag(), inflated);
+  ticket.settle(static_cast<uint32_t>(records.size() - 1));
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,

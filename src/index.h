@@ -43,13 +43,18 @@ void addType(IndexOptions &chosen, const std::string &value);
 void indexRecord(const char *storedname, uint64_t offset, uint64_t size, const Tag &tag,
                  uint32_t inflated);
 
-/// As indexRecord, for a record of more than one piece whose tag is taken
-/// on another thread, while the walk goes on, from a second reading of its
-/// `size` bytes through `file`, checked against `seen` where there is one
-/// (TagsInFlight::take); indexBytes waits for it.  Where that reading fails
-/// or finds the file changed, indexFailure names the file's `fullpath`.
-void indexRecordTaggedLater(const char *storedname, uint64_t offset, Fd file, uint64_t size,
-                            const struct stat *seen, const char *fullpath, uint32_t inflated);
+/// Hands over the file open as `file`, of `size` bytes (more than one
+/// piece), before the walk reads it, so that its tag is taken on another
+/// thread from a reading of its own while the walk reads and writes it,
+/// checked against `seen` where there is one (TagsInFlight::take).
+TagsInFlight::Ticket indexTagAhead(Fd file, uint64_t size, const struct stat *seen,
+                                   const char *fullpath);
+
+/// As indexRecord, for a record whose tag is taken under `ticket`
+/// (indexTagAhead); indexBytes waits for it.  Where that reading fails or
+/// finds the file changed, indexFailure names the file's full path.
+void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Ticket ticket,
+                            uint64_t size, uint32_t inflated);
 
 /// As indexRecord, for a record of one piece whose tag is taken on another
 /// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes
@@ -68,7 +73,7 @@ std::string indexBytes(uint64_t imageLength);
 /// is not packed, too many content types), or "".
 std::string indexProblem();
 
-/// After indexBytes: a file whose second reading for its tag failed or found
-/// it changed since the walk read it, and why (an errno, EAGAIN where it
+/// After indexBytes: a file whose reading for its tag failed or found it
+/// changed since the walk read it, and why (an errno, EAGAIN where it
 /// changed): its record holds no tag, and the run fails; or "" and 0.
 TagsInFlight::Failure indexFailure();

@@ -127,13 +127,18 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
   const size_t chunk = total < kReadChunkSize ? total : kReadChunkSize;
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[chunk]);
   if (!buf) return ENOMEM;
-  // With the index, a file of more than one piece is read once more for its
-  // tag on another thread, through a descriptor of its own
-  // (indexRecordTaggedLater); where there is none, both hashes are taken
-  // here, the second in a second pass from the end.
-  Fd again;
-  if (indexing() && total > kReadChunkSize) again = Fd(fcntl(in, F_DUPFD_CLOEXEC, 0));
-  const bool tagHere = indexing() && total > kReadChunkSize && !again.valid();
+  // With the index, a file of more than one piece is read for its tag on
+  // another thread too, through a descriptor of its own, while it is read
+  // here (indexTagAhead); where there is none, both hashes are taken here,
+  // the second in a second pass from the end.
+  TagsInFlight::Ticket ahead;
+  if (indexing() && total > kReadChunkSize) {
+    Fd again(fcntl(in, F_DUPFD_CLOEXEC, 0));
+    if (again.valid())
+      ahead = indexTagAhead(std::move(again), total, check ? &seen : nullptr,
+                            fullpath != nullptr ? fullpath : storedname);
+  }
+  const bool tagHere = indexing() && total > kReadChunkSize && !ahead;
 
   // The first piece is read before anything is written, so a file that fits
   // in one piece is packed complete or not at all without touching the output.
@@ -186,10 +191,8 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
   }
   if (indexing()) {
     const uint32_t length = inflated ? inflated->length() : kNotInflatable;
-    if (again.valid() && !outfile->failed())
-      indexRecordTaggedLater(storedname, start.image, std::move(again), total,
-                             check ? &seen : nullptr, fullpath != nullptr ? fullpath : storedname,
-                             length);
+    if (ahead && !outfile->failed())
+      indexRecordTaggedLater(storedname, start.image, std::move(ahead), total, length);
     else if (total <= kReadChunkSize)
       indexRecordTaggedLater(storedname, start.image, buf.get(), total, length);
     else

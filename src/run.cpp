@@ -291,8 +291,8 @@ int pack(const std::string &root, const Settings &settings) {
   if (inFlight) inFlight->finish();
   writeClosing();
   if (const TagsInFlight::Failure failed = indexFailure(); failed.err != 0) {
-    // A file read once more for its tag changed since its record was
-    // written: the index would not tell its contents.
+    // A file read for its tag beside the walk changed once the walk had
+    // read it: the index would not tell the bytes packed.
     writer = nullptr;
     outfile = nullptr;
     reportUnreadable(failed.fullpath.c_str(), failed.err);

@@ -30,8 +30,33 @@ TagsInFlight::~TagsInFlight() {
   done_.wait(lock, [&] { return running_ == 0; });
 }
 
-void TagsInFlight::take(uint32_t record, Fd file, uint64_t n, const struct stat *seen,
-                        const std::string &fullpath) {
+TagsInFlight::Ticket &TagsInFlight::Ticket::operator=(Ticket &&other) noexcept {
+  if (this != &other) {
+    drop();
+    owner_ = other.owner_;
+    handover_ = other.handover_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void TagsInFlight::Ticket::settle(uint32_t record) {
+  const std::lock_guard<std::mutex> lock(owner_->mutex_);
+  handover_->records[0] = record;
+  handover_->settled = true;
+  owner_ = nullptr;
+}
+
+void TagsInFlight::Ticket::drop() {
+  if (owner_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(owner_->mutex_);
+  handover_->settled = true;
+  handover_->cancelled = true;
+  owner_ = nullptr;
+}
+
+TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *seen,
+                                        const std::string &fullpath) {
   // Made before the lock: where memory runs out here or below, the file is
   // closed once the lock is let go, and nothing is left handed over.
   Waiting waiting;
@@ -39,10 +64,11 @@ void TagsInFlight::take(uint32_t record, Fd file, uint64_t n, const struct stat 
   waiting.n = n;
   waiting.check = seen != nullptr;
   if (seen != nullptr) waiting.seen = *seen;
-  waiting.fullpath = fullpath;
   Handover handover;
-  handover.records.assign(1, record);
+  handover.records.assign(1, 0);
   handover.tags.resize(1);  // the task then needs no memory of its own
+  handover.settled = false;
+  handover.fullpath = fullpath;
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] {
     return largeFiles_ == 0 || (largeFiles_ < kFilesInFlight && largeBytes_ + n <= kBytesInFlight);
@@ -74,7 +100,8 @@ void TagsInFlight::take(uint32_t record, Fd file, uint64_t n, const struct stat 
   ++running_;
   ++largeFiles_;
   largeBytes_ += n;
-  if (!another) return;
+  Ticket ticket(this, waiting_.back().handover);
+  if (!another) return ticket;
   ++takingLarge_;
   lock.unlock();
   try {
@@ -82,6 +109,7 @@ void TagsInFlight::take(uint32_t record, Fd file, uint64_t n, const struct stat 
   } catch (const std::bad_alloc &) {
     takeLarge();  // no memory for the task: the tags are taken here
   }
+  return ticket;
 }
 
 void TagsInFlight::takeLarge() {
@@ -96,10 +124,7 @@ void TagsInFlight::takeLarge() {
     lanesFiles[k] = Waiting();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (tag != nullptr) file.handover->tags[0] = *tag;
-    if (err != 0 && failure_.err == 0) {
-      failure_.err = err == kChanged ? EAGAIN : err;
-      failure_.fullpath.swap(file.fullpath);
-    }
+    file.handover->err = err == kChanged ? EAGAIN : err;
     file.handover->done = true;
     --running_;
     --largeFiles_;
@@ -225,10 +250,17 @@ void TagsInFlight::submitBatch() {
 }
 
 void TagsInFlight::visitDone(Visit visit) {
-  // Under the mutex: the tasks done touch their handover no more.
-  while (!handovers_.empty() && handovers_.front().done) {
-    const Handover &front = handovers_.front();
-    for (size_t i = 0; i < front.tags.size(); ++i) visit(front.records[i], front.tags[i]);
+  // Under the mutex: the tasks done touch their handover no more, nor the
+  // tickets settled or dropped.
+  while (!handovers_.empty() && handovers_.front().done && handovers_.front().settled) {
+    Handover &front = handovers_.front();
+    if (!front.cancelled) {
+      for (size_t i = 0; i < front.tags.size(); ++i) visit(front.records[i], front.tags[i]);
+      if (front.err != 0 && failure_.err == 0) {
+        failure_.err = front.err;
+        failure_.fullpath.swap(front.fullpath);
+      }
+    }
     handovers_.pop_front();
   }
 }

@@ -1,8 +1,9 @@
 // The tags of the records taken on other threads while the walk goes on,
 // for the index (--index without --gzip, whose files in flight take their
-// own): a large file is read a second time there, from the page cache
-// (its bytes are not kept), and checked after as the walk checks its own
-// reading; a small file's bytes are copied into a batch of small files.
+// own): a large file is read there too, beside the walk's reading (its
+// bytes are not kept, and come from the page cache), and checked after as
+// the walk checks its own; a small file's bytes are copied into a batch of
+// small files.
 // The walk's thread does no hashing of its own.
 #pragma once
 
@@ -40,6 +41,8 @@ constexpr uint64_t kBytesInFlight = 64 << 20;
 constexpr unsigned kTaggingThreads = 3;
 
 class TagsInFlight {
+  struct Handover;
+
  public:
   /// With at most `threads` threads (and no more than the usable cores);
   /// with none, each tag is taken where it is handed over.
@@ -52,15 +55,40 @@ class TagsInFlight {
   /// What is told of each tag taken: the record it belongs to, and the tag.
   using Visit = void (*)(uint32_t record, const Tag &tag);
 
-  /// Takes the tag of the `n` bytes of the file open as `file` for
-  /// `record` on a thread of the pool, reading them once more: with
-  /// `seen`, the status the walk's reading was checked against, which the
-  /// file must still have after this reading (checkAfterRead); without, the
-  /// file is the run's own.  Where the reading fails or finds the file
-  /// changed, failure() tells of it.  Waits while kFilesInFlight files or
+  /// A large file handed over (take), whose tag is given to its record
+  /// (settle) or, where the file is not packed after all, to none: dropped
+  /// unsettled.
+  class Ticket {
+   public:
+    Ticket() = default;
+    ~Ticket() { drop(); }
+    Ticket(Ticket &&other) noexcept : owner_(other.owner_), handover_(other.handover_) {
+      other.owner_ = nullptr;
+    }
+    Ticket &operator=(Ticket &&other) noexcept;
+    Ticket(const Ticket &) = delete;
+    Ticket &operator=(const Ticket &) = delete;
+    explicit operator bool() const { return owner_ != nullptr; }
+    /// Gives the tag to `record`: the last call.
+    void settle(uint32_t record);
+
+   private:
+    friend class TagsInFlight;
+    Ticket(TagsInFlight *owner, Handover *handover) : owner_(owner), handover_(handover) {}
+    void drop();
+    TagsInFlight *owner_ = nullptr;
+    Handover *handover_ = nullptr;
+  };
+
+  /// Takes the tag of the `n` bytes of the file open as `file` on a thread
+  /// of the pool, reading them on its own, while the walk reads the file
+  /// too or after: with `seen`, the status the walk's reading is checked
+  /// against, which the file must still have after this reading
+  /// (checkAfterRead); without, the file is the run's own.  Where the
+  /// reading fails or finds the file changed, failure() tells of it (if
+  /// the ticket is settled).  Waits while kFilesInFlight files or
   /// kBytesInFlight bytes are handed over and not done.
-  void take(uint32_t record, Fd file, uint64_t n, const struct stat *seen,
-            const std::string &fullpath);
+  Ticket take(Fd file, uint64_t n, const struct stat *seen, const std::string &fullpath);
 
   /// Copies the `n` (at most kBatchBytes) bytes at `p` into the batch of
   /// small files, whose tags are taken on a thread of the pool once it is
@@ -73,9 +101,9 @@ class TagsInFlight {
   /// Waits until every tag is taken and tells `visit` of those not told.
   void finish(Visit visit);
 
-  /// After finish(): the first file handed over whose second reading failed
-  /// or found it changed, and why (an errno; EAGAIN where it changed); ""
-  /// and 0 where none did.
+  /// After finish(): the first file handed over and settled whose second
+  /// reading failed or found it changed, and why (an errno; EAGAIN where it
+  /// changed); "" and 0 where none did.
   struct Failure {
     std::string fullpath;
     int err = 0;
@@ -89,6 +117,11 @@ class TagsInFlight {
     std::vector<uint32_t> sizes;    // and bytes, one after another (a batch's)
     std::vector<Tag> tags;          // set by the task, before `done`
     bool done = false;              // under the mutex
+    // A large file's, under the mutex: its ticket settled or dropped
+    // (cancelled), and what its reading found (an errno, or kChanged).
+    bool settled = true, cancelled = false;
+    int err = 0;
+    std::string fullpath;
   };
   /// A large file handed over whose tag is not yet being taken.
   struct Waiting {
@@ -97,7 +130,6 @@ class TagsInFlight {
     uint64_t n = 0;
     bool check = false;
     struct stat seen {};
-    std::string fullpath;
   };
 
   struct Free {

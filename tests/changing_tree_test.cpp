@@ -78,29 +78,45 @@ TEST(ChangingTree, RemovedEntriesSkippedChangedFilesReadAgain) {
   }
 }
 
-// With the index, a large file is read a second time for its tag, on
-// another thread, after its record was written: where it changed by then,
-// the index would not tell the bytes packed, so the run fails with the
-// file's "Error reading" line and leaves the old output in place.
+// With the index, a large file is read for its tag on another thread too,
+// beside the walk's reading: where it changed once the walk was done with
+// it, the index would not tell the bytes packed, so the run fails with the
+// file's "Error reading" line and leaves the old output in place.  With
+// --jobs that reading is the walk's own, before its reading of the file,
+// which then finds the change and reads the file again: it is packed as it
+// is then, with its tag.
 TEST(ChangingTree, LargeFileChangedBeforeItsTagIsTakenFailsTheRun) {
-  for (const std::vector<std::string> &options :
-       {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--jobs", "1"},
-        std::vector<std::string>{"--gzip", "--index", "--sorted"}}) {
+  struct Case {
+    std::vector<std::string> options;
+    bool fails;
+  } cases[] = {
+      {{"--index"}, true},
+      {{"--gzip", "--index", "--sorted"}, true},
+      {{"--index", "--jobs", "1"}, false},
+  };
+  for (const Case &c : cases) {
     std::string what;
-    for (const std::string &option : options) what += option + " ";
+    for (const std::string &option : c.options) what += option + " ";
     TempDir tmp;
     const std::string t = tmp / "t";
     writeFile(t + "/big.gz", std::string(300000, 'g'));  // stored as it is with --gzip too
     writeFile(t + "/small.txt", "small");
     writeFile(tmp / "filedata.c", "old");
-    std::vector<std::string> args = options;
+    std::vector<std::string> args = c.options;
     args.insert(args.end(), {"-s", t});
     RunResult r = runTool(args, tmp.path(), withFaults({{"FAULT_REREAD_FILE", "big.gz"}}));
-    EXPECT_EQ(r.status, 1) << what << r.out;
-    EXPECT_EQ(r.out, "Error reading " + t + "/big.gz (11)\n") << what;
     EXPECT_EQ(readFile(t + "/big.gz").size(), 301000U) << what << "the fault did not happen";
-    EXPECT_EQ(readFile(tmp / "filedata.c"), "old") << what;
-    EXPECT_EQ(leftovers(tmp.path()), "") << what;
+    if (c.fails) {
+      EXPECT_EQ(r.status, 1) << what << r.out;
+      EXPECT_EQ(r.out, "Error reading " + t + "/big.gz (11)\n") << what;
+      EXPECT_EQ(readFile(tmp / "filedata.c"), "old") << what;
+      EXPECT_EQ(leftovers(tmp.path()), "") << what;
+    } else {
+      EXPECT_EQ(r.status, 0) << what << r.out;
+      EXPECT_EQ(r.out, "") << what;
+      const std::vector<Item> actual = readBack(tmp.path(), {"-DTREEPACK_TEST_INDEX"});
+      EXPECT_TRUE(actual == expectedItems(t)) << what << "\n" << describe(actual);
+    }
   }
 }
 

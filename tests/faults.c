@@ -13,9 +13,12 @@
    FAULT_READ_TIMES=N     with "rewrite": how many times (default 1); each
                           time counts the bytes anew from the next read
    FAULT_REREAD_FILE=NAME the input file NAME (by its last path component)
-                          is written anew as "rewrite" does, just before its
-                          first read at an offset (pread): a second reading
-                          of it finds it changed
+                          is written anew as "rewrite" does, at its first
+                          read at an offset (pread): on the main thread (the
+                          walk's) right away, on another thread once the
+                          descriptor NAME was opened with is closed (the walk
+                          is done with it; at most 10 s): a reading beside
+                          the walk's finds it changed
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read or open of it, as if it went away
                           after the directory was listed
@@ -53,12 +56,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #define MAX_FDS 4096
 
-static unsigned char watched[MAX_FDS]; /* 1 input under fault, 2 output */
+static unsigned char watched[MAX_FDS]; /* 1 input under fault, 2 output, 3 reread */
 static unsigned long long done[MAX_FDS];
 
 /* True if `fd` is a descriptor this library watches as `kind`. */
@@ -100,7 +104,12 @@ static void note(int fd, const char *path, int flags) {
     watched[fd] = 2;
   else if (target && strcmp(lastPart(path), target) == 0)
     watched[fd] = 1;
+  else if (getenv("FAULT_REREAD_FILE") && strcmp(lastPart(path), getenv("FAULT_REREAD_FILE")) == 0)
+    watched[fd] = 3;
 }
+
+/* FAULT_REREAD_FILE: set once a descriptor it was opened with is closed. */
+static int rereadClosed = 0;
 
 #define REAL(name, type)   \
   static type real_##name; \
@@ -325,6 +334,11 @@ static void rereadFault(int fd) {
   path[n] = '\0';
   if (strcmp(lastPart(path), target) != 0) return;
   if (__atomic_exchange_n(&rewritten, 1, __ATOMIC_SEQ_CST)) return;
+  if (syscall(SYS_gettid) != getpid()) {
+    int waited;
+    for (waited = 0; waited < 10000 && !__atomic_load_n(&rereadClosed, __ATOMIC_SEQ_CST); ++waited)
+      usleep(1000);
+  }
   if (rewriteLonger(fd) != 0) abort();
 }
 
@@ -369,6 +383,7 @@ int close(int fd) {
   int rc;
   int output = watchedAs(fd, 2);
   REAL(close, close_fn);
+  if (watchedAs(fd, 3)) __atomic_store_n(&rereadClosed, 1, __ATOMIC_SEQ_CST);
   if (fd >= 0 && fd < MAX_FDS) watched[fd] = 0;
   rc = real_close(fd);
   if (rc == 0 && output && envNumber("FAULT_CLOSE", 0) == 1) {

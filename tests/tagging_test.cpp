@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fd.h"
@@ -46,8 +47,9 @@ bool sameTag(const Tag &a, const Tag &b) {
 }
 
 // More large files than may be in flight at once, and more bytes, of sizes
-// that end anywhere in a piece, among small files copied into batches:
-// with threads and without, every tag is the one of the file's bytes.
+// that end anywhere in a piece, among small files copied into batches,
+// their tickets settled at once or after the files that follow: with
+// threads and without, every tag is the one of the file's bytes.
 TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
   TempDir tmp;
   std::vector<std::string> contents;
@@ -63,6 +65,7 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
   for (const unsigned threads : {kTaggingThreads, 0U}) {
     told.clear();
     TagsInFlight tags(threads);
+    std::vector<std::pair<TagsInFlight::Ticket, uint32_t>> later;
     for (uint32_t record = 0; record < contents.size(); ++record) {
       const std::string &bytes = contents[record];
       const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
@@ -73,8 +76,14 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
       const std::string path = tmp / ("f" + std::to_string(record));
       struct stat seen {};
       Fd fd = opened(path, seen);
-      tags.take(record, std::move(fd), bytes.size(), record % 4 == 0 ? &seen : nullptr, path);
+      TagsInFlight::Ticket ticket =
+          tags.take(std::move(fd), bytes.size(), record % 4 == 0 ? &seen : nullptr, path);
+      if (record % 3 == 0)
+        later.emplace_back(std::move(ticket), record);
+      else
+        ticket.settle(record);
     }
+    for (auto &[ticket, record] : later) ticket.settle(record);
     tags.finish(keep);
     EXPECT_EQ(tags.failure().err, 0) << tags.failure().fullpath;
     ASSERT_EQ(told.size(), contents.size()) << threads;
@@ -88,15 +97,18 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
 
 // A file whose second reading finds it otherwise than the walk's status
 // said (written anew since, or shorter than the bytes handed over) is told
-// of with its path, as changed (EAGAIN); the files beside it are tagged.
+// of with its path, as changed (EAGAIN), unless its ticket was dropped (the
+// walk did not pack it); the files beside it are tagged.
 TEST(Tagging, AFileChangedSinceTheWalkReadItIsToldOf) {
   struct Case {
     const char *what;
     bool rewrite;    // written anew after its status was taken
     size_t shorter;  // handed over as this many bytes longer than it is
+    bool dropped;    // its ticket dropped, not settled
   } cases[] = {
-      {"written anew, longer", true, 0},
-      {"shorter than handed over", false, 1000},
+      {"written anew, longer", true, 0, false},
+      {"shorter than handed over", false, 1000, false},
+      {"written anew, its ticket dropped", true, 0, true},
   };
   for (const Case &c : cases) {
     for (const unsigned threads : {kTaggingThreads, 0U}) {
@@ -106,15 +118,19 @@ TEST(Tagging, AFileChangedSinceTheWalkReadItIsToldOf) {
       const std::string before = bytesOf(300000, 1), beside = bytesOf(200000, 2);
       writeFile(tmp / "changed", before);
       writeFile(tmp / "beside", beside);
-      struct stat seen {
-      }, besideSeen{};
+      struct stat seen {};
       Fd fd = opened(tmp / "changed", seen);
       if (c.rewrite) writeFile(tmp / "changed", bytesOf(before.size() + 10, 3));
-      tags.take(0, std::move(fd), before.size() + c.shorter, &seen, tmp / "changed");
-      tags.take(1, opened(tmp / "beside", besideSeen), beside.size(), &besideSeen, tmp / "beside");
+      TagsInFlight::Ticket changed =
+          tags.take(std::move(fd), before.size() + c.shorter, &seen, tmp / "changed");
+      struct stat besideSeen {};
+      tags.take(opened(tmp / "beside", besideSeen), beside.size(), &besideSeen, tmp / "beside")
+          .settle(1);
+      if (!c.dropped) changed.settle(0);
+      changed = TagsInFlight::Ticket();
       tags.finish(keep);
-      EXPECT_EQ(tags.failure().err, EAGAIN) << c.what << ", " << threads << " threads";
-      EXPECT_EQ(tags.failure().fullpath, tmp / "changed") << c.what;
+      EXPECT_EQ(tags.failure().err, c.dropped ? 0 : EAGAIN) << c.what << ", " << threads;
+      EXPECT_EQ(tags.failure().fullpath, c.dropped ? "" : tmp / "changed") << c.what;
       ASSERT_EQ(told.size(), 2U) << c.what;
       const auto *p = reinterpret_cast<const unsigned char *>(beside.data());
       EXPECT_TRUE(sameTag(told[1], tagOf(p, beside.size()))) << c.what;
