@@ -19,6 +19,9 @@
                           descriptor NAME was opened with is closed (the walk
                           is done with it; at most 10 s): a reading beside
                           the walk's finds it changed
+   FAULT_DUP=1            copying a descriptor (fcntl F_DUPFD, F_DUPFD_CLOEXEC)
+                          fails with EMFILE, as when none is left; the first
+                          time says "FAULT_DUP: refused" on standard error
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read or open of it, as if it went away
                           after the directory was listed
@@ -42,8 +45,8 @@
                           EOPNOTSUPP, as on a file system that has none
 
    It wraps the calls the tool makes on a 64-bit host (open, openat,
-   mkostemp, fstatat, fdopendir, getdents64, read, pread, write, close,
-   rename); a test whose
+   mkostemp, fstatat, fdopendir, getdents64, read, pread, fcntl, write,
+   close, rename); a test whose
    fault does not happen fails. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -168,6 +171,45 @@ int openat(int dir, const char *path, int flags, ...) {
   fd = real_openat(dir, path, flags, mode);
   note(fd, path, flags);
   return fd;
+}
+
+typedef int (*fcntl_fn)(int, int, ...);
+
+/* fcntl with the one argument the tool passes, an int (or none). */
+static int fcntlFault(fcntl_fn real, int fd, int cmd, va_list ap) {
+  static int said = 0;
+  long arg = va_arg(ap, long);
+  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && envNumber("FAULT_DUP", 0) == 1) {
+    if (!__atomic_exchange_n(&said, 1, __ATOMIC_SEQ_CST)) {
+      static const char line[] = "FAULT_DUP: refused\n";
+      typedef ssize_t (*say_fn)(int, const void *, size_t);
+      REAL(write, say_fn);
+      (void)real_write(2, line, sizeof line - 1);
+    }
+    errno = EMFILE;
+    return -1;
+  }
+  return real(fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  int rc;
+  REAL(fcntl, fcntl_fn);
+  va_start(ap, cmd);
+  rc = fcntlFault(real_fcntl, fd, cmd, ap);
+  va_end(ap);
+  return rc;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  int rc;
+  REAL(fcntl64, fcntl_fn);
+  va_start(ap, cmd);
+  rc = fcntlFault(real_fcntl64, fd, cmd, ap);
+  va_end(ap);
+  return rc;
 }
 
 typedef int (*mkostemp_fn)(char *, int);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -173,15 +174,28 @@ TEST(Index, TagsOfManyLargeFilesAreThoseOfTheirBytes) {
   for (int k = 0; k < 300; ++k)
     writeFile(t + "/small/s" + std::to_string(k) + ".txt",
               std::string(100 + static_cast<size_t>(k) * 9, static_cast<char>('a' + k % 26)));
-  for (const std::vector<std::string> &form :
-       {std::vector<std::string>{"--index", "--strings", "-s", t},
-        std::vector<std::string>{"--index", "--strings", "--jobs", "1", "-s", t}}) {
-    const std::string dir = tmp / ("run" + std::to_string(form.size()));
+  // Also where no descriptor is left to read a file for its tag beside
+  // the walk: the walk takes the tags itself.
+  struct Form {
+    const char *dir;
+    std::vector<std::string> options;
+    std::map<std::string, std::string> faults;
+  } forms[] = {
+      {"pool", {"--index", "--strings", "-s", t}, {}},
+      {"jobs", {"--index", "--strings", "--jobs", "1", "-s", t}, {}},
+      {"no-dup", {"--index", "--strings", "-s", t}, {{"FAULT_DUP", "1"}}},
+  };
+  for (const Form &form : forms) {
+    const std::string dir = tmp / form.dir;
     makeDirs(dir);
-    ASSERT_EQ(runTool(form, dir).status, 0);
+    const RunResult r = runTool(form.options, dir, withFaults(form.faults));
+    ASSERT_EQ(r.status, 0) << form.dir << r.out;
+    if (!form.faults.empty()) {
+      EXPECT_NE(r.err.find("FAULT_DUP: refused"), std::string::npos) << "the fault did not happen";
+    }
     const std::vector<Item> actual =
         readBack(dir, {"-DTREEPACK_TEST_INDEX", "-Wno-overlength-strings"});
-    EXPECT_TRUE(actual == expectedItems(t)) << form.size() << "\n" << describe(actual);
+    EXPECT_TRUE(actual == expectedItems(t)) << form.dir << "\n" << describe(actual);
   }
 }
 
