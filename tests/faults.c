@@ -175,10 +175,16 @@ int openat(int dir, const char *path, int flags, ...) {
 
 typedef int (*fcntl_fn)(int, int, ...);
 
-/* fcntl with the one argument the tool passes, an int (or none). */
-static int fcntlFault(fcntl_fn real, int fd, int cmd, va_list ap) {
+/* fcntl (which the tool calls by that name on a 64-bit host) with the one
+   argument it passes, an int, or none. */
+int fcntl(int fd, int cmd, ...) {
   static int said = 0;
-  long arg = va_arg(ap, long);
+  va_list ap;
+  long arg;
+  REAL(fcntl, fcntl_fn);
+  va_start(ap, cmd);
+  arg = va_arg(ap, long);
+  va_end(ap);
   if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && envNumber("FAULT_DUP", 0) == 1) {
     if (!__atomic_exchange_n(&said, 1, __ATOMIC_SEQ_CST)) {
       static const char line[] = "FAULT_DUP: refused\n";
@@ -189,27 +195,7 @@ static int fcntlFault(fcntl_fn real, int fd, int cmd, va_list ap) {
     errno = EMFILE;
     return -1;
   }
-  return real(fd, cmd, arg);
-}
-
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  int rc;
-  REAL(fcntl, fcntl_fn);
-  va_start(ap, cmd);
-  rc = fcntlFault(real_fcntl, fd, cmd, ap);
-  va_end(ap);
-  return rc;
-}
-
-int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  int rc;
-  REAL(fcntl64, fcntl_fn);
-  va_start(ap, cmd);
-  rc = fcntlFault(real_fcntl64, fd, cmd, ap);
-  va_end(ap);
-  return rc;
+  return real_fcntl(fd, cmd, arg);
 }
 
 typedef int (*mkostemp_fn)(char *, int);
