@@ -8,6 +8,7 @@ set(TREEPACK_PART_SOURCES
   depfile.cpp    # the dependency file
   pack.cpp       # one file into one record
   fileread.cpp   # reading a file the walk saw, and the check after it
+  fd.cpp         # the descriptors the process has open, and may have
   record.cpp     # the record format: header, record head, end pair, closing
   format.cpp     # bytes as C text
   ctext.cpp      # the text forms: filedata.c in hex or string literals

@@ -36,6 +36,13 @@ class Fd {
   int fd_;
 };
 
+/// The descriptors the process has open, or -1 where /proc does not say.
+long openDescriptors();
+
+/// The most descriptors the process may have open (RLIMIT_NOFILE, LONG_MAX
+/// where there is no limit), or -1 where the system does not say.
+long descriptorLimit();
+
 /// Writes all `n` bytes at `p` to `fd`, retrying partial and interrupted
 /// writes; false with errno on failure.
 inline bool writeAll(int fd, const unsigned char *p, size_t n) {

@@ -4,13 +4,11 @@
 // thread has claimed it yet, so it never waits for a thread to wake.
 #include "readahead.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <exception>
+
+#include "fd.h"
 
 namespace {
 
@@ -55,33 +53,14 @@ bool spinFor(std::chrono::microseconds spin, Ready ready) {
   }
 }
 
-/// Closes a directory stream.
-struct CloseDir {
-  void operator()(DIR *dir) const { closedir(dir); }
-};
-
-/// The descriptors the process has open, or -1 where /proc does not say.
-long openDescriptors() {
-  const std::unique_ptr<DIR, CloseDir> dir(opendir("/proc/self/fd"));
-  if (!dir) return -1;
-  long count = 0;
-  while (const dirent *entry = readdir(dir.get()))
-    if (entry->d_name[0] != '.') ++count;
-  return count - 1;  // the listing's own
-}
-
 }  // namespace
 
 std::unique_ptr<ReadAhead> ReadAhead::start(size_t levels) {
   const unsigned cores = usableCores();
   if (cores < 2) return nullptr;
-  struct rlimit files {};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return nullptr;
+  const long limit = descriptorLimit();
   const long open = openDescriptors();
-  if (open < 0) return nullptr;
-  const long limit = files.rlim_cur == RLIM_INFINITY || files.rlim_cur > LONG_MAX
-                         ? LONG_MAX
-                         : static_cast<long>(files.rlim_cur);
+  if (limit < 0 || open < 0) return nullptr;
   try {
     std::unique_ptr<ReadAhead> ahead(
         new ReadAhead(std::min(cores - 1, kMaxThreads), open - static_cast<long>(levels), limit));

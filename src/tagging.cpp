@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "fd.h"
 #include "fileread.h"
 
 namespace {
@@ -21,9 +22,20 @@ constexpr size_t kBatches = 4;
 constexpr size_t kTagPiece = 64 << 10;
 constexpr size_t kPiecesBytes = 2 * kTagLanes * kTagPiece;
 
+/// The large files that may be in flight: kFilesInFlight, or a share of the
+/// descriptors the process may still open, which the walk keeps the rest
+/// of.
+size_t filesInFlight() {
+  const long limit = descriptorLimit(), open = openDescriptors();
+  if (limit < 0 || open < 0) return 0;
+  return static_cast<size_t>(
+      std::clamp((limit - open) / kDescriptorShare, 0L, static_cast<long>(kFilesInFlight)));
+}
+
 }  // namespace
 
-TagsInFlight::TagsInFlight(unsigned threads) : pool_(std::min(threads, usableCores())) {}
+TagsInFlight::TagsInFlight(unsigned threads)
+    : filesInFlight_(filesInFlight()), pool_(std::min(threads, usableCores())) {}
 
 TagsInFlight::~TagsInFlight() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -57,6 +69,7 @@ void TagsInFlight::Ticket::drop() {
 
 TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *seen,
                                         const std::string &fullpath) {
+  if (filesInFlight_ == 0) return Ticket();  // no descriptor to spare
   // Made before the lock: where memory runs out here or below, the file is
   // closed once the lock is let go, and nothing is left handed over.
   Waiting waiting;
@@ -71,7 +84,7 @@ TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *
   handover.fullpath = fullpath;
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] {
-    return largeFiles_ == 0 || (largeFiles_ < kFilesInFlight && largeBytes_ + n <= kBytesInFlight);
+    return largeFiles_ == 0 || (largeFiles_ < filesInFlight_ && largeBytes_ + n <= kBytesInFlight);
   });
   // A task to take them where none runs; another where the files waiting
   // fill its lanes, while a thread is left for the other tasks.  Each task

@@ -29,10 +29,13 @@ constexpr size_t kBatchBytes = 512 << 10;
 constexpr size_t kBatchFiles = 8192;
 
 /// The large files handed over and not yet tagged, at most, and their
-/// bytes: the walk waits beyond, so that it holds few descriptors and
-/// their bytes are still in the page cache when they are read again.
+/// bytes: the walk waits beyond, so that their bytes are still in the page
+/// cache when they are read there.  Each holds a descriptor: they are at
+/// most a share of those the process may still open (kDescriptorShare),
+/// and where that leaves none, the walk takes their tags itself.
 constexpr size_t kFilesInFlight = 32;
 constexpr uint64_t kBytesInFlight = 64 << 20;
+constexpr long kDescriptorShare = 8;
 
 /// The threads that take the tags, at most: each task handed to an idle
 /// thread costs the walk its wake-up.  All but one take the large files'
@@ -86,8 +89,10 @@ class TagsInFlight {
   /// against, which the file must still have after this reading
   /// (checkAfterRead); without, the file is the run's own.  Where the
   /// reading fails or finds the file changed, failure() tells of it (if
-  /// the ticket is settled).  Waits while kFilesInFlight files or
-  /// kBytesInFlight bytes are handed over and not done.
+  /// the ticket is settled).  Waits while as many files as may be
+  /// (kFilesInFlight, or fewer) or kBytesInFlight bytes are handed over and
+  /// not done.  An empty ticket, nothing handed over, where no descriptor
+  /// may be held.
   Ticket take(Fd file, uint64_t n, const struct stat *seen, const std::string &fullpath);
 
   /// Copies the `n` (at most kBatchBytes) bytes at `p` into the batch of
@@ -146,6 +151,7 @@ class TagsInFlight {
   std::deque<Handover> handovers_;   // in the order handed over; stay in place
   size_t running_ = 0;               // handed over and not done
   std::deque<Waiting> waiting_;      // large files handed over, for takeLarge
+  size_t filesInFlight_;             // at most: kFilesInFlight, or fewer for the descriptors
   size_t largeFiles_ = 0;            // large files handed over and not done
   uint64_t largeBytes_ = 0;          // and their bytes
   unsigned takingLarge_ = 0;         // the tasks of takeLarge in the pool

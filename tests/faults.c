@@ -22,6 +22,9 @@
    FAULT_DUP=1            copying a descriptor (fcntl F_DUPFD, F_DUPFD_CLOEXEC)
                           fails with EMFILE, as when none is left; the first
                           time says "FAULT_DUP: refused" on standard error
+   FAULT_PREAD_PAUSE=US   a read at an offset (pread) on a thread other than
+                          the process's first pauses US microseconds first:
+                          a second reading on other threads lags the walk
    FAULT_REMOVE=NAME      the entry NAME is removed just before the first
                           status read or open of it, as if it went away
                           after the directory was listed
@@ -370,16 +373,24 @@ static void rereadFault(int fd) {
   if (rewriteLonger(fd) != 0) abort();
 }
 
+/* FAULT_PREAD_PAUSE: pauses a read at an offset off the first thread. */
+static void preadPause(void) {
+  if (getenv("FAULT_PREAD_PAUSE") && syscall(SYS_gettid) != getpid())
+    usleep((useconds_t)envNumber("FAULT_PREAD_PAUSE", 0));
+}
+
 typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
 
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   REAL(pread, pread_fn);
+  preadPause();
   rereadFault(fd);
   return real_pread(fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
   REAL(pread64, pread_fn);
+  preadPause();
   rereadFault(fd);
   return real_pread64(fd, buf, n, at);
 }

@@ -185,4 +185,28 @@ TEST(Hostile, OutOfMemoryWhileTheTagsAreTakenLetsTheProcessEnd) {
   expectEveryRunEnds(tmp, 24, 8);
 }
 
+// pack.cpp (copyRecord), tagging.cpp: with --index each file above 64 KiB
+// is handed to the tag threads with a descriptor of its own (F_DUPFD_CLOEXEC),
+// up to 32 at once, whatever the descriptor limit; where their second
+// reading lags behind the walk, those copies fill the table, and the walk's
+// own next open fails: "Error reading <path> (24)" and the entry is left
+// out, under a limit the walk alone keeps well inside (one descriptor a
+// level).  The fault library makes each read at an offset on another
+// thread pause 20 ms, so the tag threads lag as on a slow disk.
+TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
+  TempDir tmp;
+  writeVariedFiles(tmp, "a", 12, 70000);  // t/a/f<k>.bin, walked before t/a/z
+  writeFile(tmp / "t/a/z/leaf.txt", "leaf\n");
+  RunOptions o = withFaults({{"FAULT_PREAD_PAUSE", "20000"}});
+  o.maxFiles = 16;  // the walk alone needs 8: 3 standard, the output, t, a, z, the file read
+  RunResult r = runTool({"--index", "--sorted", "-s", tmp / "t"}, tmp.path(), o);
+  if (r.status == 124) GTEST_SKIP() << "cannot set the descriptor limit here";
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  const std::vector<Item> items = readBack(tmp.path());
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Item &item) {
+    return item.name == "/a/z/leaf.txt";
+  })) << describe(items).substr(0, 500);
+}
+
 }  // namespace
