@@ -523,6 +523,13 @@ std::string indexProblem() {
   return problem;
 }
 
+bool indexGiveBackDescriptors() {
+  const int err = errno;
+  const bool held = tagging && tagging->giveBackDescriptors();
+  errno = err;
+  return held;
+}
+
 TagsInFlight::Failure indexFailure() {
   return tagging ? tagging->failure() : TagsInFlight::Failure();
 }

@@ -73,6 +73,12 @@ std::string indexBytes(uint64_t imageLength);
 /// is not packed, too many content types), or "".
 std::string indexProblem();
 
+/// Where an open found no descriptor left: the large files in flight for
+/// their tags give theirs back once their tags are taken, and no more are
+/// handed over (the walk takes their tags itself); true where any were
+/// held, so that the open may be tried again.  errno is kept.
+bool indexGiveBackDescriptors();
+
 /// After indexBytes: a file whose reading for its tag failed or found it
 /// changed since the walk read it, and why (an errno, EAGAIN where it
 /// changed): its record holds no tag, and the run fails; or "" and 0.

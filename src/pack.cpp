@@ -929,8 +929,15 @@ void packOpen(int in, const char *fullpath, const char *storedname, size_t total
 
 }  // namespace
 
+Fd openInTree(int dirfd, const char *name, int flags) {
+  Fd fd(openat(dirfd, name, flags));
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE) && indexGiveBackDescriptors())
+    fd = Fd(openat(dirfd, name, flags));
+  return fd;
+}
+
 Fd openListedFile(int dirfd, const char *name, struct stat &status) {
-  Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd in = openInTree(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (in.valid() && fstat(in.get(), &status) == 0 && S_ISREG(status.st_mode)) return in;
   return Fd();
 }
@@ -986,7 +993,7 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
   if (!S_ISLNK(mode) && notPackable(mode) != 0)
     return reportUnreadable(fullpath, notPackable(mode));
   if (status->st_size > INT32_MAX) return reportUnreadable(fullpath, EFBIG);
-  Fd in(openat(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  Fd in = openInTree(dirfd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (!in.valid()) return reportUnreadable(fullpath, errno);
   struct stat seen = *status;
   bool identity = true;

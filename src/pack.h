@@ -29,6 +29,11 @@ void writeFile(int dirfd, const char *name, const char *fullpath, const char *st
 void writeOpenFile(Fd in, const char *fullpath, const char *storedname, const struct stat &status,
                    bool compress = false);
 
+/// Opens the entry `name` of the directory open as `dirfd` with `flags`
+/// (openat); where the process had no descriptor left, once more after the
+/// large files in flight for their tags gave theirs back.
+Fd openInTree(int dirfd, const char *name, int flags);
+
 /// Opens the entry `name` of the directory open as `dirfd` that its listing
 /// calls a regular file, as the walk opens it: without following a link and
 /// without blocking, its status taken from the descriptor into `status`.

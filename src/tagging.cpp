@@ -69,7 +69,6 @@ void TagsInFlight::Ticket::drop() {
 
 TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *seen,
                                         const std::string &fullpath) {
-  if (filesInFlight_ == 0) return Ticket();  // no descriptor to spare
   // Made before the lock: where memory runs out here or below, the file is
   // closed once the lock is let go, and nothing is left handed over.
   Waiting waiting;
@@ -86,6 +85,7 @@ TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *
   done_.wait(lock, [&] {
     return largeFiles_ == 0 || (largeFiles_ < filesInFlight_ && largeBytes_ + n <= kBytesInFlight);
   });
+  if (filesInFlight_ == 0) return Ticket();  // no descriptor to spare
   // A task to take them where none runs; another where the files waiting
   // fill its lanes, while a thread is left for the other tasks.  Each task
   // has its pieces' buffers, made here.
@@ -192,6 +192,14 @@ void TagsInFlight::takeLarge() {
          file.check ? checkAfterRead(file.file.get(), file.seen, static_cast<size_t>(file.n), false)
                     : 0);
   }
+}
+
+bool TagsInFlight::giveBackDescriptors() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool held = largeFiles_ > 0;
+  filesInFlight_ = 0;
+  done_.wait(lock, [&] { return largeFiles_ == 0; });
+  return held;
 }
 
 bool TagsInFlight::copy(uint32_t record, const unsigned char *p, size_t n) {

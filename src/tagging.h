@@ -95,6 +95,11 @@ class TagsInFlight {
   /// may be held.
   Ticket take(Fd file, uint64_t n, const struct stat *seen, const std::string &fullpath);
 
+  /// Waits until the large files in flight gave their descriptors back,
+  /// and hands over no more (take gives empty tickets); true where any
+  /// were held.  From any thread.
+  bool giveBackDescriptors();
+
   /// Copies the `n` (at most kBatchBytes) bytes at `p` into the batch of
   /// small files, whose tags are taken on a thread of the pool once it is
   /// full; false if memory ran out (nothing was copied).
@@ -151,7 +156,7 @@ class TagsInFlight {
   std::deque<Handover> handovers_;   // in the order handed over; stay in place
   size_t running_ = 0;               // handed over and not done
   std::deque<Waiting> waiting_;      // large files handed over, for takeLarge
-  size_t filesInFlight_;             // at most: kFilesInFlight, or fewer for the descriptors
+  size_t filesInFlight_;             // at most (under the mutex): kFilesInFlight or fewer
   size_t largeFiles_ = 0;            // large files handed over and not done
   uint64_t largeBytes_ = 0;          // and their bytes
   unsigned takingLarge_ = 0;         // the tasks of takeLarge in the pool

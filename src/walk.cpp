@@ -289,7 +289,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     if (entry.type == DT_DIR) {
       if (leftOut(name, true)) continue;
       Listing sub;
-      sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      sub.fd = openInTree(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub.fd.valid()) {
         enter(std::move(sub));  // `level` is gone from here on
         continue;
@@ -329,7 +329,7 @@ void searchdir(Listing root, std::string &path, const WalkOptions &options) {
     if (S_ISDIR(st.st_mode)) {
       if (leftOut(name, true)) continue;
       Listing sub;
-      sub.fd = Fd(openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      sub.fd = openInTree(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       // A directory that vanished since the listing is skipped quietly; one
       // that cannot be opened says so.
       if (!sub.fd.valid()) {

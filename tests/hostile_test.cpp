@@ -192,21 +192,47 @@ TEST(Hostile, OutOfMemoryWhileTheTagsAreTakenLetsTheProcessEnd) {
 // own next open fails: "Error reading <path> (24)" and the entry is left
 // out, under a limit the walk alone keeps well inside (one descriptor a
 // level).  The fault library makes each read at an offset on another
-// thread pause 20 ms, so the tag threads lag as on a slow disk.
+// thread pause 20 ms, so the tag threads lag as on a slow disk.  Also a
+// deep tree whose walk needs nearly every descriptor the limit allows, past
+// the share the tags start with: they give theirs back to the walk.
 TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
-  TempDir tmp;
-  writeVariedFiles(tmp, "a", 12, 70000);  // t/a/f<k>.bin, walked before t/a/z
-  writeFile(tmp / "t/a/z/leaf.txt", "leaf\n");
-  RunOptions o = withFaults({{"FAULT_PREAD_PAUSE", "20000"}});
-  o.maxFiles = 16;  // the walk alone needs 8: 3 standard, the output, t, a, z, the file read
-  RunResult r = runTool({"--index", "--sorted", "-s", tmp / "t"}, tmp.path(), o);
-  if (r.status == 124) GTEST_SKIP() << "cannot set the descriptor limit here";
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "");
-  const std::vector<Item> items = readBack(tmp.path());
-  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const Item &item) {
-    return item.name == "/a/z/leaf.txt";
-  })) << describe(items).substr(0, 500);
+  if (underWrapper()) GTEST_SKIP() << "a wrapper such as valgrind needs descriptors itself";
+  struct Case {
+    const char *what;
+    int depth;     // folders t/a/z/z/..., each with large files
+    int files;     // large files in each
+    int maxFiles;  // the descriptor limit
+    std::string leaf;
+  } cases[] = {
+      // the walk alone needs 8: 3 standard, the output, t, a, z, the file read
+      {"wide", 1, 12, 16, "/a/z/leaf.txt"},
+      // the walk alone needs about 46 at the bottom
+      {"deep", 40, 1, 48, std::string(80, 'x')},
+  };
+  for (Case &c : cases) {
+    TempDir tmp;
+    std::string folder = "a";
+    for (int level = 0; level < c.depth; ++level) {
+      writeVariedFiles(tmp, folder, c.files, 70000);  // walked before the folder below
+      if (level + 1 < c.depth) folder += "/z";  // after the files
+    }
+    if (c.depth == 1) {
+      writeFile(tmp / "t/a/z/leaf.txt", "leaf\n");
+    } else {
+      c.leaf = "/" + folder + "/leaf.txt";
+      writeFile(tmp / ("t" + c.leaf), "leaf\n");
+    }
+    RunOptions o = withFaults({{"FAULT_PREAD_PAUSE", "20000"}});
+    o.maxFiles = c.maxFiles;
+    RunResult r = runTool({"--index", "--sorted", "-s", tmp / "t"}, tmp.path(), o);
+    if (r.status == 124) GTEST_SKIP() << "cannot set the descriptor limit here";
+    EXPECT_EQ(r.status, 0) << c.what << r.out;
+    EXPECT_EQ(r.out, "") << c.what;
+    const std::vector<Item> items = readBack(tmp.path());
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(),
+                            [&](const Item &item) { return item.name == c.leaf; }))
+        << c.what << describe(items).substr(0, 500);
+  }
 }
 
 }  // namespace

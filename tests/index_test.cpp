@@ -186,6 +186,8 @@ TEST(Index, TagsOfManyLargeFilesAreThoseOfTheirBytes) {
       {"no-dup", {"--index", "--strings", "-s", t}, {{"FAULT_DUP", "1"}}},
   };
   for (const Form &form : forms) {
+    // A wrapper such as valgrind moves its own descriptors with fcntl.
+    if (!form.faults.empty() && underWrapper()) continue;
     const std::string dir = tmp / form.dir;
     makeDirs(dir);
     const RunResult r = runTool(form.options, dir, withFaults(form.faults));
