@@ -17,6 +17,7 @@ set(TREEPACK_PART_SOURCES
   index.cpp      # the build-time index (--index)
   tag.cpp        # cache tags at pack time
   tagging.cpp    # the tags of large files taken on other threads
+  blockdigest.cpp  # digests of files by blocks, for the tags taken beside the walk
   glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
   pool.cpp       # the threads that compress for --gzip

@@ -498,9 +498,9 @@ TagsInFlight::Ticket indexTagAhead(Fd file, uint64_t size, const struct stat *se
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Ticket ticket,
-                            uint64_t size, uint32_t inflated) {
+                            uint64_t digest, uint64_t size, uint32_t inflated) {
   indexRecord(storedname, offset, size, Tag(), inflated);
-  ticket.settle(static_cast<uint32_t>(records.size() - 1));
+  ticket.settle(static_cast<uint32_t>(records.size() - 1), digest);
 }
 
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, const unsigned char *data,

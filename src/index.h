@@ -51,10 +51,11 @@ TagsInFlight::Ticket indexTagAhead(Fd file, uint64_t size, const struct stat *se
                                    const char *fullpath);
 
 /// As indexRecord, for a record whose tag is taken under `ticket`
-/// (indexTagAhead); indexBytes waits for it.  Where that reading fails or
+/// (indexTagAhead), whose bytes as the walk read them have `digest`
+/// (blockdigest.h); indexBytes waits for it.  Where that reading fails or
 /// finds the file changed, indexFailure names the file's full path.
 void indexRecordTaggedLater(const char *storedname, uint64_t offset, TagsInFlight::Ticket ticket,
-                            uint64_t size, uint32_t inflated);
+                            uint64_t digest, uint64_t size, uint32_t inflated);
 
 /// As indexRecord, for a record of one piece whose tag is taken on another
 /// thread from a copy of its `size` (at most kBatchBytes, tagging.h) bytes

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockdigest.h"
 #include "cache.h"
 #include "fd.h"
 #include "fileread.h"
@@ -139,6 +140,10 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
                             fullpath != nullptr ? fullpath : storedname);
   }
   const bool tagHere = indexing() && total > kReadChunkSize && !ahead;
+  // The digest of the bytes as read here, block for block, against which
+  // the reading for the tag is checked.
+  static_assert(kReadChunkSize == kDigestBlock, "each piece read is a block of the digest");
+  uint64_t digest = 0;
 
   // The first piece is read before anything is written, so a file that fits
   // in one piece is packed complete or not at all without touching the output.
@@ -152,6 +157,7 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
   std::unique_ptr<GzipLength> inflated;
   if (indexing() && gzipName(storedname)) inflated = std::make_unique<GzipLength>();
   if (tagHere) tag.a = tagForward(tag.a, buf.get(), chunk);
+  if (ahead) digest += blockDigest(buf.get(), chunk, 0);
   if (inflated) inflated->add(buf.get(), chunk);
 
   // Larger files go on piece by piece; one that ends early, or changes
@@ -167,6 +173,7 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
     }
     writeBytes(buf.get(), want);
     if (tagHere) tag.a = tagForward(tag.a, buf.get(), want);
+    if (ahead) digest += blockDigest(buf.get(), want, done / kDigestBlock);
     if (inflated) inflated->add(buf.get(), want);
     done += want;
   }
@@ -192,7 +199,7 @@ int copyRecord(int in, const char *fullpath, const char *storedname, size_t tota
   if (indexing()) {
     const uint32_t length = inflated ? inflated->length() : kNotInflatable;
     if (ahead && !outfile->failed())
-      indexRecordTaggedLater(storedname, start.image, std::move(ahead), total, length);
+      indexRecordTaggedLater(storedname, start.image, std::move(ahead), digest, total, length);
     else if (total <= kReadChunkSize)
       indexRecordTaggedLater(storedname, start.image, buf.get(), total, length);
     else

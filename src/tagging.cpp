@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "blockdigest.h"
 #include "fd.h"
 #include "fileread.h"
 
@@ -17,9 +18,10 @@ namespace {
 /// the next batches).
 constexpr size_t kBatches = 4;
 
-/// The bytes of a large file read at once for each of its hashes: small
-/// enough that a task's pieces, two for each lane, stay in the cache.
-constexpr size_t kTagPiece = 64 << 10;
+/// The bytes of a large file read at once for each of its hashes (a block
+/// of its digest): small enough that a task's pieces, two for each lane,
+/// stay in the cache.
+constexpr size_t kTagPiece = kDigestBlock;
 constexpr size_t kPiecesBytes = 2 * kTagLanes * kTagPiece;
 
 /// The large files that may be in flight: kFilesInFlight, or a share of the
@@ -27,7 +29,7 @@ constexpr size_t kPiecesBytes = 2 * kTagLanes * kTagPiece;
 /// of.
 size_t filesInFlight() {
   const long limit = descriptorLimit(), open = openDescriptors();
-  if (limit < 0 || open < 0) return 0;
+  if (!canDigestBlocks() || limit < 0 || open < 0) return 0;
   return static_cast<size_t>(
       std::clamp((limit - open) / kDescriptorShare, 0L, static_cast<long>(kFilesInFlight)));
 }
@@ -52,9 +54,10 @@ TagsInFlight::Ticket &TagsInFlight::Ticket::operator=(Ticket &&other) noexcept {
   return *this;
 }
 
-void TagsInFlight::Ticket::settle(uint32_t record) {
+void TagsInFlight::Ticket::settle(uint32_t record, uint64_t digest) {
   const std::lock_guard<std::mutex> lock(owner_->mutex_);
   handover_->records[0] = record;
+  handover_->walkDigest = digest;
   handover_->settled = true;
   owner_ = nullptr;
 }
@@ -127,22 +130,49 @@ TagsInFlight::Ticket TagsInFlight::take(Fd file, uint64_t n, const struct stat *
 
 void TagsInFlight::takeLarge() {
   Memory pieces;
-  // The lanes' files, by the number each is told as.
-  Waiting lanesFiles[kTagLanes];
+  // The lanes' files, by the number each is told as, and where each hash
+  // stands in them: the block of the file in its buffer (kDigestBlock
+  // bytes from a multiple of that, read whole and added to the digest of
+  // what this hash has read), its bytes, and how many of them it has taken.
+  struct Side {
+    uint64_t block = 0;
+    size_t bytes = 0, taken = 0;
+    uint64_t digest = 0;
+  };
+  struct Lane {
+    Waiting file;
+    Side front, back;  // the forward hash's, and the backward hash's (from the end)
+  };
+  Lane lanesFiles[kTagLanes];
   TagLanes lanes;
   // Tells of the file of lane `k` taken out of the lanes: its tag, where
   // one was taken, and `err` where its reading failed or found it changed.
   const auto done = [&](size_t k, const Tag *tag, int err) {
-    Waiting file = std::move(lanesFiles[k]);  // closed once the lock is let go
-    lanesFiles[k] = Waiting();
+    Lane lane = std::move(lanesFiles[k]);  // closed once the lock is let go
+    lanesFiles[k] = Lane();
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (tag != nullptr) file.handover->tags[0] = *tag;
-    file.handover->err = err == kChanged ? EAGAIN : err;
-    file.handover->done = true;
+    Handover &handover = *lane.file.handover;
+    if (tag != nullptr) handover.tags[0] = *tag;
+    // Both hashes read the same bytes, block for block.
+    if (err == 0 && lane.front.digest != lane.back.digest) err = kChanged;
+    handover.err = err == kChanged ? EAGAIN : err;
+    handover.digest = lane.front.digest;
+    handover.done = true;
     --running_;
     --largeFiles_;
-    largeBytes_ -= file.n;
+    largeBytes_ -= lane.file.n;
     done_.notify_all();
+  };
+  // Reads block `side.block` of the file of lane `k` into `to`: 0, or
+  // what readAt says.
+  const auto fill = [&](size_t k, Side &side, unsigned char *to) {
+    const Waiting &file = lanesFiles[k].file;
+    const uint64_t at = side.block * kDigestBlock;
+    side.bytes = static_cast<size_t>(std::min<uint64_t>(kDigestBlock, file.n - at));
+    side.taken = 0;
+    const int err = readAt(file.file.get(), to, side.bytes, at);
+    if (err == 0) side.digest += blockDigest(to, side.bytes, side.block);
+    return err;
   };
   for (;;) {
     {
@@ -152,10 +182,12 @@ void TagsInFlight::takeLarge() {
         sparePieces_.pop_back();
       }
       for (size_t k = 0; k < kTagLanes && !waiting_.empty(); ++k) {
-        if (lanesFiles[k].handover != nullptr) continue;
-        lanesFiles[k] = std::move(waiting_.front());
+        Lane &lane = lanesFiles[k];
+        if (lane.file.handover != nullptr) continue;
+        lane.file = std::move(waiting_.front());
         waiting_.pop_front();
-        lanes.add(k, nullptr, lanesFiles[k].n);
+        lane.back.block = (lane.file.n - 1) / kDigestBlock;
+        lanes.add(k, nullptr, lane.file.n);
       }
       if (lanes.empty()) {
         sparePieces_.push_back(std::move(pieces));  // within the room reserved
@@ -164,30 +196,43 @@ void TagsInFlight::takeLarge() {
         return;
       }
     }
-    // The next piece of each file from its start, and from its end for the
-    // backward hash: as many bytes as the file that has fewest left.
-    uint64_t step = kTagPiece;
-    for (size_t k = 0; k < kTagLanes; ++k)
-      if (lanesFiles[k].handover != nullptr) step = std::min(step, lanes.left(k));
+    // Each hash's next block where it has taken the last: the forward
+    // one's from the start, the backward one's from the end; then as many
+    // bytes of each as all have in their buffers.
+    size_t step = kDigestBlock;
     for (size_t k = 0; k < kTagLanes; ++k) {
-      const Waiting &file = lanesFiles[k];
-      if (file.handover == nullptr || step == 0) continue;
+      Lane &lane = lanesFiles[k];
+      if (lane.file.handover == nullptr) continue;
       unsigned char *front = pieces.get() + 2 * k * kTagPiece, *back = front + kTagPiece;
-      const uint64_t at = file.n - lanes.left(k);  // the bytes each hash has taken
-      const auto n = static_cast<size_t>(step);
-      int err = readAt(file.file.get(), front, n, at);
-      if (err == 0) err = readAt(file.file.get(), back, n, file.n - at - step);
-      if (err != 0) {
-        lanes.drop(k);
-        done(k, nullptr, err);
-        continue;
+      if (lanes.left(k) > 0) {
+        int err = 0;
+        if (lane.front.taken == lane.front.bytes) {
+          if (lane.front.bytes > 0) ++lane.front.block;
+          err = fill(k, lane.front, front);
+        }
+        if (err == 0 && lane.back.taken == lane.back.bytes) {
+          if (lane.back.bytes > 0) --lane.back.block;
+          err = fill(k, lane.back, back);
+        }
+        if (err != 0) {
+          lanes.drop(k);
+          done(k, nullptr, err);
+          continue;
+        }
       }
-      lanes.feed(k, front, back + n);
+      lanes.feed(k, front + lane.front.taken, back + lane.back.bytes - lane.back.taken);
+      step =
+          std::min({step, lane.front.bytes - lane.front.taken, lane.back.bytes - lane.back.taken});
+    }
+    for (Lane &lane : lanesFiles) {
+      if (lane.file.handover == nullptr) continue;
+      lane.front.taken += step;
+      lane.back.taken += step;
     }
     size_t k = 0;
     Tag tag;
-    if (!lanes.run(static_cast<size_t>(step), k, tag)) continue;
-    const Waiting &file = lanesFiles[k];
+    if (!lanes.run(step, k, tag)) continue;
+    const Waiting &file = lanesFiles[k].file;
     done(k, &tag,
          file.check ? checkAfterRead(file.file.get(), file.seen, static_cast<size_t>(file.n), false)
                     : 0);
@@ -277,6 +322,8 @@ void TagsInFlight::visitDone(Visit visit) {
     Handover &front = handovers_.front();
     if (!front.cancelled) {
       for (size_t i = 0; i < front.tags.size(); ++i) visit(front.records[i], front.tags[i]);
+      // A large file's reading here against the walk's: the same bytes.
+      if (front.err == 0 && front.digest != front.walkDigest) front.err = EAGAIN;
       if (front.err != 0 && failure_.err == 0) {
         failure_.err = front.err;
         failure_.fullpath.swap(front.fullpath);

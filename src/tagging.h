@@ -72,8 +72,9 @@ class TagsInFlight {
     Ticket(const Ticket &) = delete;
     Ticket &operator=(const Ticket &) = delete;
     explicit operator bool() const { return owner_ != nullptr; }
-    /// Gives the tag to `record`: the last call.
-    void settle(uint32_t record);
+    /// Gives the tag to `record`, whose bytes as the walk read them have
+    /// the `digest` of blockDigest: the last call.
+    void settle(uint32_t record, uint64_t digest);
 
    private:
     friend class TagsInFlight;
@@ -128,9 +129,11 @@ class TagsInFlight {
     std::vector<Tag> tags;          // set by the task, before `done`
     bool done = false;              // under the mutex
     // A large file's, under the mutex: its ticket settled or dropped
-    // (cancelled), and what its reading found (an errno, or kChanged).
+    // (cancelled), what its reading found (an errno, EAGAIN where it
+    // changed), and the digests of its bytes as read there and by the walk.
     bool settled = true, cancelled = false;
     int err = 0;
+    uint64_t digest = 0, walkDigest = 0;
     std::string fullpath;
   };
   /// A large file handed over whose tag is not yet being taken.

@@ -120,6 +120,41 @@ TEST(ChangingTree, LargeFileChangedBeforeItsTagIsTakenFailsTheRun) {
   }
 }
 
+// A large file written through a shared mapping after the walk read it,
+// into a page that writer had written before: no status shows that store
+// (the file's times are set only by the first store into a page), so the
+// check after the second reading passes, and the tag taken from it is not
+// the record's.  The run must either fail as above or give an image that
+// agrees with itself: here it ends with status 0 and an index whose tag the
+// reader's whole check refuses.
+TEST(ChangingTree, LargeFileStoredIntoThroughAMappingKeepsItsTagTheRecords) {
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--jobs", "1"},
+        std::vector<std::string>{"--gzip", "--index", "--sorted"}}) {
+    std::string what;
+    for (const std::string &option : options) what += option + " ";
+    TempDir tmp;
+    const std::string t = tmp / "t";
+    writeFile(t + "/big.gz", std::string(300000, 'g'));  // stored as it is with --gzip too
+    writeFile(t + "/small.txt", "small");
+    writeFile(tmp / "filedata.c", "old");
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-s", t});
+    RunResult r = runTool(args, tmp.path(), withFaults({{"FAULT_MAPPED_STORE", "big.gz"}}));
+    EXPECT_EQ(readFile(t + "/big.gz")[0], static_cast<char>('g' ^ 0xFF))
+        << what << "the fault did not happen";
+    if (r.status == 1) {
+      EXPECT_EQ(r.out, "Error reading " + t + "/big.gz (11)\n") << what;
+      EXPECT_EQ(readFile(tmp / "filedata.c"), "old") << what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << what << r.out;
+    EXPECT_EQ(r.out, "") << what;
+    SCOPED_TRACE(what);
+    readBack(tmp.path(), {"-DTREEPACK_TEST_INDEX", "-Wno-overlength-strings"});
+  }
+}
+
 // Where the walk reads a file's status by name and then opens it (a
 // listing without types), a file renamed over in between is reported: its
 // size and contents would come from two files.

@@ -22,6 +22,14 @@
    FAULT_DUP=1            copying a descriptor (fcntl F_DUPFD, F_DUPFD_CLOEXEC)
                           fails with EMFILE, as when none is left; the first
                           time says "FAULT_DUP: refused" on standard error
+   FAULT_MAPPED_STORE=NAME the input file NAME is mapped shared when it is
+                          first opened, and its first byte written through
+                          the mapping as it is (which sets the file's times,
+                          as a writer's first store into a page does); just
+                          before its first read at an offset (pread) that
+                          byte is written changed through the same mapping:
+                          a store into a page already written sets no time,
+                          so no status read shows it
    FAULT_PREAD_PAUSE=US   a read at an offset (pread) on a thread other than
                           the process's first pauses US microseconds first:
                           a second reading on other threads lags the walk
@@ -61,6 +69,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -128,6 +137,8 @@ static mode_t modeArg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
+static void mapOnce(int fd, const char *path);
+
 int open(const char *path, int flags, ...) {
   va_list ap;
   mode_t mode;
@@ -142,6 +153,7 @@ int open(const char *path, int flags, ...) {
   va_end(ap);
   fd = real_open(path, flags, mode);
   note(fd, path, flags);
+  mapOnce(fd, path);
   return fd;
 }
 
@@ -173,6 +185,7 @@ int openat(int dir, const char *path, int flags, ...) {
   va_end(ap);
   fd = real_openat(dir, path, flags, mode);
   note(fd, path, flags);
+  mapOnce(fd, path);
   return fd;
 }
 
@@ -373,6 +386,46 @@ static void rereadFault(int fd) {
   if (rewriteLonger(fd) != 0) abort();
 }
 
+/* FAULT_MAPPED_STORE: the first page of the file, mapped shared and
+   written once (NULL before), and whether the changed byte was stored. */
+static unsigned char *mappedPage = NULL;
+static int mappedStored = 0;
+
+/* Maps the file just opened as `fd` at `path`, where it is
+   FAULT_MAPPED_STORE's, and stores its first byte as it is. */
+static void mapOnce(int fd, const char *path) {
+  REAL(open, open_fn);
+  REAL(close, close_fn);
+  const char *target = getenv("FAULT_MAPPED_STORE");
+  char link[64];
+  int rw;
+  void *page;
+  if (fd < 0 || !target || mappedPage || strcmp(lastPart(path), target) != 0) return;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  rw = real_open(link, O_RDWR, 0);
+  if (rw < 0) abort();
+  page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+  real_close(rw);
+  if (page == MAP_FAILED) abort();
+  mappedPage = (unsigned char *)page;
+  *(volatile unsigned char *)mappedPage = mappedPage[0];
+}
+
+/* Stores FAULT_MAPPED_STORE's first byte changed, once, where `fd` reads
+   that file. */
+static void mappedStore(int fd) {
+  char link[64], path[4096];
+  ssize_t n;
+  if (!mappedPage || __atomic_load_n(&mappedStored, __ATOMIC_SEQ_CST)) return;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return;
+  path[n] = '\0';
+  if (strcmp(lastPart(path), getenv("FAULT_MAPPED_STORE")) != 0) return;
+  if (__atomic_exchange_n(&mappedStored, 1, __ATOMIC_SEQ_CST)) return;
+  mappedPage[0] = (unsigned char)(mappedPage[0] ^ 0xFF);
+}
+
 /* FAULT_PREAD_PAUSE: pauses a read at an offset off the first thread. */
 static void preadPause(void) {
   if (getenv("FAULT_PREAD_PAUSE") && syscall(SYS_gettid) != getpid())
@@ -385,6 +438,7 @@ ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   REAL(pread, pread_fn);
   preadPause();
   rereadFault(fd);
+  mappedStore(fd);
   return real_pread(fd, buf, n, at);
 }
 
@@ -392,6 +446,7 @@ ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
   REAL(pread64, pread_fn);
   preadPause();
   rereadFault(fd);
+  mappedStore(fd);
   return real_pread64(fd, buf, n, at);
 }
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "blockdigest.h"
 #include "fd.h"
 #include "support/support.h"
 #include "tag.h"
@@ -40,6 +42,15 @@ Fd opened(const std::string &path, struct stat &status) {
   EXPECT_TRUE(fd.valid()) << path;
   EXPECT_EQ(fstat(fd.get(), &status), 0) << path;
   return fd;
+}
+
+/// The digest of `bytes` as the walk takes it, block by block.
+uint64_t digestOf(const std::string &bytes) {
+  uint64_t digest = 0;
+  for (size_t at = 0; at < bytes.size(); at += kDigestBlock)
+    digest += blockDigest(reinterpret_cast<const unsigned char *>(bytes.data()) + at,
+                          std::min(kDigestBlock, bytes.size() - at), at / kDigestBlock);
+  return digest;
 }
 
 bool sameTag(const Tag &a, const Tag &b) {
@@ -81,9 +92,9 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
       if (record % 3 == 0)
         later.emplace_back(std::move(ticket), record);
       else
-        ticket.settle(record);
+        ticket.settle(record, digestOf(bytes));
     }
-    for (auto &[ticket, record] : later) ticket.settle(record);
+    for (auto &[ticket, record] : later) ticket.settle(record, digestOf(contents[record]));
     tags.finish(keep);
     EXPECT_EQ(tags.failure().err, 0) << tags.failure().fullpath;
     ASSERT_EQ(told.size(), contents.size()) << threads;
@@ -96,19 +107,23 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
 }
 
 // A file whose second reading finds it otherwise than the walk's status
-// said (written anew since, or shorter than the bytes handed over) is told
-// of with its path, as changed (EAGAIN), unless its ticket was dropped (the
-// walk did not pack it); the files beside it are tagged.
+// said (written anew since, or shorter than the bytes handed over), or
+// other bytes than the walk's reading with the same status (as a store
+// through a shared mapping leaves it), is told of with its path, as
+// changed (EAGAIN), unless its ticket was dropped (the walk did not pack
+// it); the files beside it are tagged.
 TEST(Tagging, AFileChangedSinceTheWalkReadItIsToldOf) {
   struct Case {
     const char *what;
     bool rewrite;    // written anew after its status was taken
     size_t shorter;  // handed over as this many bytes longer than it is
     bool dropped;    // its ticket dropped, not settled
+    bool other;      // the walk read other bytes
   } cases[] = {
-      {"written anew, longer", true, 0, false},
-      {"shorter than handed over", false, 1000, false},
-      {"written anew, its ticket dropped", true, 0, true},
+      {"written anew, longer", true, 0, false, false},
+      {"shorter than handed over", false, 1000, false, false},
+      {"written anew, its ticket dropped", true, 0, true, false},
+      {"the walk read other bytes, the status the same", false, 0, false, true},
   };
   for (const Case &c : cases) {
     for (const unsigned threads : {kTaggingThreads, 0U}) {
@@ -125,8 +140,8 @@ TEST(Tagging, AFileChangedSinceTheWalkReadItIsToldOf) {
           tags.take(std::move(fd), before.size() + c.shorter, &seen, tmp / "changed");
       struct stat besideSeen {};
       tags.take(opened(tmp / "beside", besideSeen), beside.size(), &besideSeen, tmp / "beside")
-          .settle(1);
-      if (!c.dropped) changed.settle(0);
+          .settle(1, digestOf(beside));
+      if (!c.dropped) changed.settle(0, digestOf(c.other ? bytesOf(before.size(), 4) : before));
       changed = TagsInFlight::Ticket();
       tags.finish(keep);
       EXPECT_EQ(tags.failure().err, c.dropped ? 0 : EAGAIN) << c.what << ", " << threads;
