@@ -18,6 +18,7 @@ set(TREEPACK_PART_SOURCES
   tag.cpp        # cache tags at pack time
   tagging.cpp    # the tags of large files taken on other threads
   blockdigest.cpp  # digests of files by blocks, for the tags taken beside the walk
+  blockdigest_wide.cpp  # the same with AVX-512
   glob.cpp       # globs for --exclude and --immutable
   gzip.cpp       # compression for --gzip
   pool.cpp       # the threads that compress for --gzip

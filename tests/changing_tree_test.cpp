@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "blockdigest.h"
 #include "support/support.h"
 
 namespace {
@@ -86,6 +87,7 @@ TEST(ChangingTree, RemovedEntriesSkippedChangedFilesReadAgain) {
 // which then finds the change and reads the file again: it is packed as it
 // is then, with its tag.
 TEST(ChangingTree, LargeFileChangedBeforeItsTagIsTakenFailsTheRun) {
+  if (!canDigestBlocks()) GTEST_SKIP() << "built without xxHash: the walk takes every tag itself";
   struct Case {
     std::vector<std::string> options;
     bool fails;
@@ -128,6 +130,7 @@ TEST(ChangingTree, LargeFileChangedBeforeItsTagIsTakenFailsTheRun) {
 // agrees with itself: here it ends with status 0 and an index whose tag the
 // reader's whole check refuses.
 TEST(ChangingTree, LargeFileStoredIntoThroughAMappingKeepsItsTagTheRecords) {
+  if (!canDigestBlocks()) GTEST_SKIP() << "built without xxHash: the walk takes every tag itself";
   for (const std::vector<std::string> &options :
        {std::vector<std::string>{"--index"}, std::vector<std::string>{"--index", "--jobs", "1"},
         std::vector<std::string>{"--gzip", "--index", "--sorted"}}) {

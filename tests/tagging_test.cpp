@@ -1,4 +1,4 @@
-// The tags taken on other threads: large files read a second time, side by
+// The tags taken on other threads: large files read on their own, side by
 // side, beside batches of small files, each tag the one of its bytes; and a
 // file that is not what the walk read by then is told of, not tagged.
 #include "tagging.h"
@@ -62,6 +62,7 @@ bool sameTag(const Tag &a, const Tag &b) {
 // their tickets settled at once or after the files that follow: with
 // threads and without, every tag is the one of the file's bytes.
 TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
+  if (!canDigestBlocks()) GTEST_SKIP() << "built without xxHash: the walk takes every tag itself";
   TempDir tmp;
   std::vector<std::string> contents;
   for (unsigned k = 0; k < 48; ++k) {
@@ -113,6 +114,7 @@ TEST(Tagging, EveryTagIsTheOneOfItsBytes) {
 // changed (EAGAIN), unless its ticket was dropped (the walk did not pack
 // it); the files beside it are tagged.
 TEST(Tagging, AFileChangedSinceTheWalkReadItIsToldOf) {
+  if (!canDigestBlocks()) GTEST_SKIP() << "built without xxHash: the walk takes every tag itself";
   struct Case {
     const char *what;
     bool rewrite;    // written anew after its status was taken
