@@ -148,8 +148,11 @@ void TagsInFlight::takeLarge() {
   // Tells of the file of lane `k` taken out of the lanes: its tag, where
   // one was taken, and `err` where its reading failed or found it changed.
   const auto done = [&](size_t k, const Tag *tag, int err) {
-    Lane lane = std::move(lanesFiles[k]);  // closed once the lock is let go
+    Lane lane = std::move(lanesFiles[k]);
     lanesFiles[k] = Lane();
+    // Closed before it is counted out: a walk that waits for descriptors
+    // (giveBackDescriptors) finds them given back.
+    lane.file.file.reset();
     const std::lock_guard<std::mutex> lock(mutex_);
     Handover &handover = *lane.file.handover;
     if (tag != nullptr) handover.tags[0] = *tag;

@@ -364,19 +364,24 @@ ssize_t read(int fd, void *buf, size_t n) {
   return real_read(fd, buf, n);
 }
 
+/* True if `fd` is open on a file whose last path component is `target`
+   (whatever descriptor: one opened by name, or a copy). */
+static int isOpenOn(int fd, const char *target) {
+  char link[64], path[4096];
+  ssize_t n;
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  n = readlink(link, path, sizeof path - 1);
+  if (n < 0) return 0;
+  path[n] = '\0';
+  return strcmp(lastPart(path), target) == 0;
+}
+
 /* FAULT_REREAD_FILE: rewrites the file open as `fd` once, where it is the
-   one named (whatever descriptor reads it: the walk's own, or a copy). */
+   one named. */
 static void rereadFault(int fd) {
   static int rewritten = 0;
   const char *target = getenv("FAULT_REREAD_FILE");
-  char link[64], path[4096];
-  ssize_t n;
-  if (!target || __atomic_load_n(&rewritten, __ATOMIC_SEQ_CST)) return;
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  n = readlink(link, path, sizeof path - 1);
-  if (n < 0) return;
-  path[n] = '\0';
-  if (strcmp(lastPart(path), target) != 0) return;
+  if (!target || __atomic_load_n(&rewritten, __ATOMIC_SEQ_CST) || !isOpenOn(fd, target)) return;
   if (__atomic_exchange_n(&rewritten, 1, __ATOMIC_SEQ_CST)) return;
   if (syscall(SYS_gettid) != getpid()) {
     int waited;
@@ -414,14 +419,9 @@ static void mapOnce(int fd, const char *path) {
 /* Stores FAULT_MAPPED_STORE's first byte changed, once, where `fd` reads
    that file. */
 static void mappedStore(int fd) {
-  char link[64], path[4096];
-  ssize_t n;
-  if (!mappedPage || __atomic_load_n(&mappedStored, __ATOMIC_SEQ_CST)) return;
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  n = readlink(link, path, sizeof path - 1);
-  if (n < 0) return;
-  path[n] = '\0';
-  if (strcmp(lastPart(path), getenv("FAULT_MAPPED_STORE")) != 0) return;
+  if (!mappedPage || __atomic_load_n(&mappedStored, __ATOMIC_SEQ_CST) ||
+      !isOpenOn(fd, getenv("FAULT_MAPPED_STORE")))
+    return;
   if (__atomic_exchange_n(&mappedStored, 1, __ATOMIC_SEQ_CST)) return;
   mappedPage[0] = (unsigned char)(mappedPage[0] ^ 0xFF);
 }
@@ -434,20 +434,13 @@ static void preadPause(void) {
 
 typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
 
+/* pread, which the tool calls by that name on a 64-bit host. */
 ssize_t pread(int fd, void *buf, size_t n, off_t at) {
   REAL(pread, pread_fn);
   preadPause();
   rereadFault(fd);
   mappedStore(fd);
   return real_pread(fd, buf, n, at);
-}
-
-ssize_t pread64(int fd, void *buf, size_t n, off_t at) {
-  REAL(pread64, pread_fn);
-  preadPause();
-  rereadFault(fd);
-  mappedStore(fd);
-  return real_pread64(fd, buf, n, at);
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
