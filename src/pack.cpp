@@ -94,6 +94,17 @@ size_t pieceCount(size_t size) {
   return (size + kPieceSize - 1) / kPieceSize;
 }
 
+/// Opens with `open` (a call that gives a descriptor, or -1 and errno);
+/// where the process had no descriptor left, once more after the large
+/// files in flight for their tags gave theirs back.
+template <class Open>
+Fd openGivingBack(Open open) {
+  Fd fd(open());
+  if (!fd.valid() && (errno == EMFILE || errno == ENFILE) && indexGiveBackDescriptors())
+    fd = Fd(open());
+  return fd;
+}
+
 /// True if `storedname` ends in ".gz": the index notes what it inflates to.
 bool gzipName(const char *storedname) {
   const size_t n = std::strlen(storedname);
@@ -767,10 +778,10 @@ class Pipeline {
   /// shrink by 1/8 or has no room for its compressed form.  Nothing is in flight.
   int piecesRecord(int in, const char *storedname, size_t total, const struct stat &seen,
                    bool identity) {
-    Fd temp(open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    Fd temp = openGivingBack([] { return open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (!temp.valid()) {
       std::string name = "./.treepack-pieces.XXXXXX";
-      temp = Fd(mkostemp(&name[0], O_CLOEXEC));
+      temp = openGivingBack([&] { return mkostemp(&name[0], O_CLOEXEC); });
       if (temp.valid()) unlink(name.c_str());
     }
     if (!temp.valid()) {
@@ -937,10 +948,7 @@ void packOpen(int in, const char *fullpath, const char *storedname, size_t total
 }  // namespace
 
 Fd openInTree(int dirfd, const char *name, int flags) {
-  Fd fd(openat(dirfd, name, flags));
-  if (!fd.valid() && (errno == EMFILE || errno == ENFILE) && indexGiveBackDescriptors())
-    fd = Fd(openat(dirfd, name, flags));
-  return fd;
+  return openGivingBack([&] { return openat(dirfd, name, flags); });
 }
 
 Fd openListedFile(int dirfd, const char *name, struct stat &status) {

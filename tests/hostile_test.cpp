@@ -235,4 +235,56 @@ TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
   }
 }
 
+// pack.cpp (openInTree), tagging.cpp: only the walk's own opens of the
+// tree's entries are tried again once the large files in flight for their
+// tags gave their descriptors back; the temporary file a file above 32 MiB
+// is compressed into with --gzip (piecesRecord) is opened without that.
+// Where the tags' second reading lags (the fault library pauses each read
+// at an offset on another thread 20 ms, as on a slow disk), the copies
+// handed over for the large files just before it fill the table, the open
+// fails, and the file is stored uncompressed ("no room for its compressed
+// form") under a limit where the same tree without --index, and the tool
+// before the tags were read beside the walk, compress it; the run ends
+// with status 0.  The limit is found first: the least under which the
+// tree packs with --gzip alone with the file compressed.
+TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheCompressionItsTemporaryFile) {
+  if (underWrapper()) GTEST_SKIP() << "a wrapper such as valgrind needs descriptors itself";
+  TempDir tmp;
+  const auto varied = [](size_t size, int k) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + k) >> 3);
+    return bytes;
+  };
+  // Walked first, so that the tags' share of the descriptors is taken
+  // while few are open; ".gz" names are stored as they are, read in pieces.
+  writeFile(tmp / "t/0first.gz", varied(70000, 0));
+  std::string folder = "t/a";
+  for (int level = 0; level < 30; ++level) folder += "/z";
+  for (int k = 10; k < 22; ++k)
+    writeFile(tmp / (folder + "/f" + std::to_string(k) + ".gz"), varied(70000, k));
+  std::string big;
+  while (big.size() < (33u << 20)) big += "compressible line of text\n";
+  writeFile(tmp / (folder + "/zbig.txt"), big);
+  const std::string plain = "no room for its compressed form";
+  long limit = 0;
+  for (long n = 20; n <= 80 && limit == 0; ++n) {
+    RunOptions o;
+    o.maxFiles = n;
+    RunResult r = runTool({"--gzip", "--sorted", "-v", "-s", tmp / "t"}, tmp.path(), o);
+    if (r.status == 124) GTEST_SKIP() << "cannot set the descriptor limit here";
+    if (r.status == 0 && r.out.find("Error reading") == std::string::npos &&
+        r.out.find(plain) == std::string::npos)
+      limit = n;
+  }
+  ASSERT_NE(limit, 0) << "no limit up to 80 packs the tree compressed";
+  for (long n = limit; n < limit + 3; ++n) {
+    RunOptions o = withFaults({{"FAULT_PREAD_PAUSE", "20000"}});
+    o.maxFiles = n;
+    RunResult r = runTool({"--gzip", "--index", "--sorted", "-v", "-s", tmp / "t"}, tmp.path(), o);
+    EXPECT_EQ(r.status, 0) << n << r.out;
+    EXPECT_EQ(r.out.find(plain), std::string::npos)
+        << "limit " << n << " (" << limit << " without --index): " << r.out;
+  }
+}
+
 }  // namespace
