@@ -196,7 +196,9 @@ TEST(Hostile, OutOfMemoryWhileTheTagsAreTakenLetsTheProcessEnd) {
 // deep tree whose walk needs nearly every descriptor the limit allows, past
 // the share the tags start with: they give theirs back to the walk.
 TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
-  if (underWrapper()) GTEST_SKIP() << "a wrapper such as valgrind needs descriptors itself";
+  if (underWrapper() || TREEPACK_SANITIZED)
+    GTEST_SKIP() << "valgrind, and the sanitizers' checks of memory (through a pipe), need "
+                    "descriptors themselves";
   struct Case {
     const char *what;
     int depth;     // folders t/a/z/z/..., each with large files
@@ -214,7 +216,7 @@ TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
     std::string folder = "a";
     for (int level = 0; level < c.depth; ++level) {
       writeVariedFiles(tmp, folder, c.files, 70000);  // walked before the folder below
-      if (level + 1 < c.depth) folder += "/z";  // after the files
+      if (level + 1 < c.depth) folder += "/z";        // after the files
     }
     if (c.depth == 1) {
       writeFile(tmp / "t/a/z/leaf.txt", "leaf\n");
@@ -248,7 +250,9 @@ TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheWalkItsDescriptors) {
 // with status 0.  The limit is found first: the least under which the
 // tree packs with --gzip alone with the file compressed.
 TEST(Hostile, LargeFilesInFlightForTheirTagsLeaveTheCompressionItsTemporaryFile) {
-  if (underWrapper()) GTEST_SKIP() << "a wrapper such as valgrind needs descriptors itself";
+  if (underWrapper() || TREEPACK_SANITIZED)
+    GTEST_SKIP() << "valgrind, and the sanitizers' checks of memory (through a pipe), need "
+                    "descriptors themselves";
   TempDir tmp;
   const auto varied = [](size_t size, int k) {
     std::string bytes(size, '\0');
