@@ -1,10 +1,10 @@
 // The tags of the records taken on other threads while the walk goes on,
 // for the index (--index without --gzip, whose files in flight take their
 // own): a large file is read there too, beside the walk's reading (its
-// bytes are not kept, and come from the page cache), and checked after as
-// the walk checks its own; a small file's bytes are copied into a batch of
-// small files.
-// The walk's thread does no hashing of its own.
+// bytes are not kept, and come from the page cache), checked after as the
+// walk checks its own and by a digest of each block against the walk's; a
+// small file's bytes are copied into a batch of small files.  The walk's
+// thread does no hashing of its own.
 #pragma once
 
 #include <sys/stat.h>
@@ -89,8 +89,9 @@ class TagsInFlight {
   /// too or after: with `seen`, the status the walk's reading is checked
   /// against, which the file must still have after this reading
   /// (checkAfterRead); without, the file is the run's own.  Where the
-  /// reading fails or finds the file changed, failure() tells of it (if
-  /// the ticket is settled).  Waits while as many files as may be
+  /// reading fails, finds the file changed, or its blocks' digest is not
+  /// the one the ticket is settled with, failure() tells of it (if the
+  /// ticket is settled).  Waits while as many files as may be
   /// (kFilesInFlight, or fewer) or kBytesInFlight bytes are handed over and
   /// not done.  An empty ticket, nothing handed over, where no descriptor
   /// may be held.
