@@ -18,11 +18,9 @@ namespace {
 /// the next batches).
 constexpr size_t kBatches = 4;
 
-/// The bytes of a large file read at once for each of its hashes (a block
-/// of its digest): small enough that a task's pieces, two for each lane,
-/// stay in the cache.
-constexpr size_t kTagPiece = kDigestBlock;
-constexpr size_t kPiecesBytes = 2 * kTagLanes * kTagPiece;
+/// A task's buffers: a block of the digest (kDigestBlock, small enough
+/// that they stay in the cache) for each hash of each lane.
+constexpr size_t kPiecesBytes = 2 * kTagLanes * kDigestBlock;
 
 /// The large files that may be in flight: kFilesInFlight, or a share of the
 /// descriptors the process may still open, which the walk keeps the rest
@@ -206,7 +204,7 @@ void TagsInFlight::takeLarge() {
     for (size_t k = 0; k < kTagLanes; ++k) {
       Lane &lane = lanesFiles[k];
       if (lane.file.handover == nullptr) continue;
-      unsigned char *front = pieces.get() + 2 * k * kTagPiece, *back = front + kTagPiece;
+      unsigned char *front = pieces.get() + 2 * k * kDigestBlock, *back = front + kDigestBlock;
       if (lanes.left(k) > 0) {
         int err = 0;
         if (lane.front.taken == lane.front.bytes) {
